@@ -1,0 +1,10 @@
+// The every-other-byte kernel: pure, over buffers, with the stream's parity carried
+// by the caller from one block to the next.
+#pragma once
+
+#include <cstddef>
+
+// Copies to out the bytes of in[0, n) that stand at even positions of the whole stream,
+// where first_odd tells whether in[0] stands at an odd position. Returns the number of
+// bytes written (n/2 or n/2 rounded up). out may be in itself; otherwise they must not overlap.
+size_t sift_even(const unsigned char *in, size_t n, unsigned char *out, bool first_odd);

@@ -1,0 +1,26 @@
+#include "blockio.h"
+
+#include "debug.h"
+#include "wrappers.h"
+
+#include <cerrno>
+
+size_t read_block(int fd, void *buf, size_t cap)
+{
+    return (size_t)Read(fd, buf, cap);
+}
+
+void write_all(int fd, const void *buf, size_t n)
+{
+    const char *p = static_cast<const char *>(buf);
+    while (n > 0) {
+        ssize_t done = Write(fd, p, n);
+        if (done == 0) {
+            // A write that moves nothing would loop for ever; report it as an I/O error.
+            errno = EIO;
+            err_sys("write error");
+        }
+        p += done;
+        n -= (size_t)done;
+    }
+}

@@ -1,0 +1,15 @@
+// Block I/O on descriptors for the byte tools, through the wrappers: a failure ends the
+// process with its fatal-error line.
+#pragma once
+
+#include <cstddef>
+
+// Size of the buffers the byte tools read into and write from.
+inline constexpr size_t io_block_size = 128 * 1024;
+
+// One read of at most cap bytes; returns what arrived, 0 at end of input. Never waits
+// for more than one read's worth, so a filter can pass on what a pipe already holds.
+size_t read_block(int fd, void *buf, size_t cap);
+
+// Writes all n bytes, finishing short writes.
+void write_all(int fd, const void *buf, size_t n);

@@ -1,0 +1,40 @@
+#include "debug.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+const char trace_colour[] = "\033[01;34m";
+const char error_colour[] = "\033[01;31m";
+const char reset[] = "\033[00m";
+}  // namespace
+
+void _debug(const char *file, int line, const char *format, ...)
+{
+    char message[200];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    // One call per line, so lines of concurrent processes never mix within a line.
+    fprintf(stderr, "%s[pid=%5d]:[%s:%d]:%s%s\n", trace_colour, (int)getpid(), file, line,
+            message, reset);
+}
+
+void err_sys_status(const char *msg, int status)
+{
+    int saved = errno;
+    const char *text = strerror(saved);
+    fprintf(stderr, "%s[pid=%5d]:%s:[errno=%d, %s]%s\n", error_colour, (int)getpid(), msg,
+            saved, text, reset);
+    exit(status);
+}
+
+void err_sys(const char *msg)
+{
+    err_sys_status(msg, 1);
+}

@@ -1,0 +1,258 @@
+// The support library seen from a child process: the exact bytes of the trace and
+// fatal-error lines, and each wrapper's failure path (message, errno, status 1).
+#include "blockio.h"
+#include "debug.h"
+#include "wrappers.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct Captured {
+    std::string out, err;
+    pid_t pid;
+    int status;  // raw wait status
+};
+
+// Runs fn in a child whose stdout and stderr go to pipes; the child ends with 0 if fn returns.
+Captured in_child(const std::function<void()> &fn)
+{
+    int out[2], err[2];
+    if (pipe(out) || pipe(err))
+        abort();
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        close(out[1]);
+        close(err[1]);
+        // Unbuffered stderr, as in a fresh process.
+        setvbuf(stderr, nullptr, _IONBF, 0);
+        setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+        fn();
+        fflush(stdout);
+        _exit(0);
+    }
+    close(out[1]);
+    close(err[1]);
+    Captured c{{}, {}, pid, 0};
+    // Small outputs: read stderr after stdout; neither fills a pipe in these tests.
+    for (auto [fd, sink] : {std::pair{out[0], &c.out}, std::pair{err[0], &c.err}}) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            sink->append(buf, (size_t)n);
+        close(fd);
+    }
+    waitpid(pid, &c.status, 0);
+    return c;
+}
+
+std::string pid_field(pid_t pid)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "[pid=%5d]", (int)pid);
+    return buf;
+}
+
+std::string error_line(pid_t pid, const char *msg, int err)
+{
+    return "\033[01;31m" + pid_field(pid) + ":" + msg + ":[errno=" + std::to_string(err) + ", " +
+           strerror(err) + "]\033[00m\n";
+}
+
+std::string trace_line(pid_t pid, const char *file, int line, const std::string &message)
+{
+    return "\033[01;34m" + pid_field(pid) + ":[" + file + ":" + std::to_string(line) + "]:" +
+           message + "\033[00m\n";
+}
+
+int exit_code(const Captured &c)
+{
+    return WIFEXITED(c.status) ? WEXITSTATUS(c.status) : -1;
+}
+
+TEST(Trace, FormatsFileLineAndMessage)
+{
+    Captured c = in_child([] { _debug("bankjudge.cpp", 7, "Fill pid=%d creat", 4242); });
+    EXPECT_EQ(c.err, trace_line(c.pid, "bankjudge.cpp", 7, "Fill pid=4242 creat"));
+    EXPECT_EQ(exit_code(c), 0);
+}
+
+TEST(Trace, MessageLengths)
+{
+    const std::string s199(199, 'm'), s250(250, 'm');
+    struct Case {
+        std::string message, written;
+    } cases[] = {
+        {"", ""},
+        {s199, s199},
+        {s250, s250.substr(0, 199)},
+        {"100%", "100%"},  // a percent sign arriving through a value is literal
+    };
+    for (const Case &k : cases) {
+        Captured c = in_child([&] { _debug("f.cpp", 1, "%s", k.message.c_str()); });
+        EXPECT_EQ(c.err, trace_line(c.pid, "f.cpp", 1, k.written)) << k.message.size();
+    }
+}
+
+TEST(Trace, MacroPassesBareFileNameAndLine)
+{
+    const int line = __LINE__ + 1;
+    Captured c = in_child([] { TRACE("x=%d", 5); });
+    EXPECT_EQ(c.err, trace_line(c.pid, "support_test.cpp", line, "x=5"));
+}
+
+TEST(Trace, ReturnsWhenStderrIsClosed)
+{
+    Captured c = in_child([] {
+        close(2);
+        _debug("f.cpp", 1, "lost");
+        printf("returned\n");
+    });
+    EXPECT_EQ(c.out, "returned\n");
+    EXPECT_EQ(exit_code(c), 0);
+}
+
+TEST(ErrSys, ReportsSavedErrnoFlushesStdoutAndEndsWithOne)
+{
+    Captured c = in_child([] {
+        printf("pending");  // still in the stdio buffer when err_sys is called
+        errno = ENOENT;
+        err_sys("open error");
+    });
+    EXPECT_EQ(c.out, "pending");
+    EXPECT_EQ(c.err, error_line(c.pid, "open error", ENOENT));
+    EXPECT_EQ(exit_code(c), 1);
+}
+
+TEST(ErrSys, MessageWithPercentIsLiteral)
+{
+    Captured c = in_child([] {
+        errno = EIO;
+        err_sys("100% %s %d");
+    });
+    EXPECT_EQ(c.err, error_line(c.pid, "100% %s %d", EIO));
+}
+
+struct WrapperCase {
+    const char *name;
+    std::function<void()> call;
+    const char *message;
+    int err;
+    int status;
+};
+
+TEST(Wrappers, EachFailureEndsTheProcessWithItsMessage)
+{
+    char buf[4];
+    char *const args[] = {const_cast<char *>("nowhere"), nullptr};
+    WrapperCase cases[] = {
+        {"Open missing", [] { Open("/nonexistent/file", O_RDONLY); }, "open error", ENOENT, 1},
+        {"Open O_EXCL existing",
+         [] { Open("/", O_WRONLY | O_CREAT | O_EXCL, 0600); }, "open error", EEXIST, 1},
+        {"Close unopened", [] { Close(77); }, "close error", EBADF, 1},
+        {"Read unopened", [&] { Read(77, buf, 1); }, "read error", EBADF, 1},
+        {"Write read-only", [] { Write(Open("/dev/null", O_RDONLY), "x", 1); }, "write error",
+         EBADF, 1},
+        {"Write full device", [] { Write(Open("/dev/full", O_WRONLY), "x", 1); }, "write error",
+         ENOSPC, 1},
+        {"Lseek pipe",
+         [] {
+             int p[2];
+             if (pipe(p) == 0)
+                 Lseek(p[0], 0, SEEK_SET);
+         },
+         "lseek error", ESPIPE, 1},
+        {"Kill missing pid", [] { Kill(INT_MAX, 0); }, "kill error", ESRCH, 1},
+        {"Wait no children", [] { int s; Wait(&s); }, "wait error", ECHILD, 1},
+        {"Waitpid no children", [] { int s; Waitpid(-1, &s, 0); }, "waitpid error", ECHILD, 1},
+        {"Execv missing", [&] { Execv("/nonexistent/prog", args); }, "execv error", ENOENT, 127},
+        {"Execvp missing", [&] { Execvp("no-such-program-anywhere", args); }, "execv error",
+         ENOENT, 127},
+    };
+    for (const WrapperCase &k : cases) {
+        Captured c = in_child([&] {
+            k.call();
+            printf("returned");
+        });
+        EXPECT_EQ(c.err, error_line(c.pid, k.message, k.err)) << k.name;
+        EXPECT_EQ(c.out, "") << k.name;
+        EXPECT_EQ(exit_code(c), k.status) << k.name;
+    }
+}
+
+TEST(Wrappers, SuccessReturnsTheCallsResult)
+{
+    Captured c = in_child([] {
+        char buf[8];
+        int p[2];
+        if (pipe(p))
+            abort();
+        printf("read at end: %zd\n", (close(p[1]), Read(p[0], buf, sizeof buf)));
+        printf("close: %d\n", Close(p[0]));
+        int fd = Open("/dev/null", O_RDONLY, 0777);  // a mode without O_CREAT is ignored
+        printf("lowest descriptor: %d\n", fd == p[0] ? 1 : 0);
+        printf("lseek: %lld\n", (long long)Lseek(Open("/proc/self/exe", O_RDONLY), 5, SEEK_SET));
+        Kill(getpid(), 0);
+        int status = 0;
+        pid_t child = Fork();
+        if (child == 0)
+            _exit(3);
+        pid_t reaped = Wait(&status);
+        printf("wait: %d %d\n", reaped == child, WEXITSTATUS(status));
+        printf("write: %zd\n", Write(Open("/dev/null", O_WRONLY), "abc", 3));
+    });
+    EXPECT_EQ(c.err, "");
+    EXPECT_EQ(c.out,
+              "read at end: 0\nclose: 0\nlowest descriptor: 1\nlseek: 5\nwait: 1 3\nwrite: 3\n");
+}
+
+TEST(Wrappers, OpenCreatesWithModeLessUmask)
+{
+    char dir[] = "/tmp/support-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/made";
+    Captured c = in_child([&] {
+        umask(077);
+        Open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    });
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << c.err;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+TEST(BlockIo, ReadBlockReturnsWhatOneReadDelivers)
+{
+    Captured c = in_child([] {
+        int p[2];
+        if (pipe(p))
+            abort();
+        if (write(p[1], "abc", 3) != 3)
+            abort();
+        char buf[100];
+        printf("%zu ", read_block(p[0], buf, sizeof buf));
+        close(p[1]);
+        printf("%zu", read_block(p[0], buf, sizeof buf));
+    });
+    EXPECT_EQ(c.out, "3 0");
+}
+
+}  // namespace
