@@ -1,0 +1,35 @@
+// The packer kernel: pure functions over buffers. The pending run is carried in a
+// PackState from one block to the next, so the packed form never depends on where the
+// input was cut into blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The longest run one item can state.
+inline constexpr uint32_t longest_item_run = 2147483647u;
+
+struct PackState {
+    unsigned char byte = 'x';  // the pending run starts as an empty run of the letter x
+    uint64_t length = 0;       // never above longest_item_run between calls
+};
+
+// Room that pack_block needs in out for n input bytes, whatever the state.
+inline constexpr size_t pack_bound(size_t n)
+{
+    return 3 * n + 14;
+}
+
+// Writes one run of byte c, n times, as packed items into out and returns their size:
+// nothing for n == 0; literals for one or two non-zero bytes; otherwise one run item,
+// short up to 255 and long from 256. n must not exceed longest_item_run.
+size_t encapsular(unsigned char c, uint32_t n, unsigned char *out);
+
+// Packs in[0, n): writes the items of every run that ends inside the block, and keeps
+// the last, still open run in st. A run that grows past longest_item_run is written as
+// a long item of that length and goes on as a new run of the same byte.
+// out must have room for pack_bound(n) bytes. Returns the number of bytes written.
+size_t pack_block(PackState &st, const unsigned char *in, size_t n, unsigned char *out);
+
+// At the end of the input: writes the pending run (at most 7 bytes) and empties st.
+size_t pack_finish(PackState &st, unsigned char *out);
