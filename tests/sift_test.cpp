@@ -67,4 +67,34 @@ TEST(Sift, InPlaceAndSplitAnywhereMatchesReference)
     }
 }
 
+// The vector path takes 64- and 32-byte blocks and leaves a tail to the byte loop; every
+// length across those seams, both parities and every alignment of the buffers must give
+// the reference, in place as well, and write nothing past the bytes it keeps.
+TEST(Sift, BlockSeamsParitiesAndAlignments)
+{
+    std::mt19937 gen(11);
+    std::string data(300, '\0');
+    for (char &c : data)
+        c = (char)gen();
+    for (size_t n = 0; n <= 200; ++n)
+        for (bool odd : {false, true})
+            for (size_t align = 0; align < 16; align += 3) {
+                std::string in = data.substr(align, n);
+                std::string expected = reference(odd && n > 0 ? in.substr(1) : odd ? "" : in);
+
+                std::string src = std::string(align, '?') + in;
+                std::string dst(align + n + 32, '#');
+                size_t kept = sift_even(reinterpret_cast<const unsigned char *>(src.data()) + align,
+                                        n, reinterpret_cast<unsigned char *>(dst.data()) + align,
+                                        odd);
+                ASSERT_EQ(dst.substr(align, kept), expected) << "n=" << n << " odd=" << odd;
+                ASSERT_EQ(dst.substr(align + kept), std::string(n + 32 - kept, '#'))
+                    << "wrote past the kept bytes, n=" << n << " odd=" << odd;
+
+                auto *p = reinterpret_cast<unsigned char *>(src.data()) + align;
+                kept = sift_even(p, n, p, odd);
+                ASSERT_EQ(src.substr(align, kept), expected) << "in place, n=" << n << " odd=" << odd;
+            }
+}
+
 }  // namespace
