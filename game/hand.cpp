@@ -1,0 +1,51 @@
+#include "hand.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+const carta cartes[10] = {
+    {"rei", 1}, {"as", 2},  {"2", 4},  {"3", 6},    {"4", 8},
+    {"5", 10},  {"6", 12},  {"7", 14}, {"sota", 1}, {"cavall", 1},
+};
+
+void inicialitzacions()
+{
+    srand(getpid());
+}
+
+int obtenir_carta()
+{
+    return rand() % 10;
+}
+
+int jugar_ma()
+{
+    inicialitzacions();
+    int pid = getpid();
+    int score = 0, previous = 0;
+    bool go_on = true;
+    // Each turn draws from the generator in a fixed order: the card, the decision
+    // (only below 7.5), the sleep; so a given seed always plays the same hand.
+    while (go_on) {
+        int card = obtenir_carta();
+        previous = score;
+        score += cartes[card].valor;
+        printf("pid=%d, valor previ=%2.1f, carta rebuda=%s, valor actual=%2.1f\n", pid,
+               previous / 2.0, cartes[card].nom, score / 2.0);
+        if (score > 15) {
+            printf("pid=%d, M'he passat\n", pid);
+            go_on = false;
+        } else if (score == 15) {
+            printf("pid=%d, Em planto amb 7.5\n", pid);
+            go_on = false;
+        } else if (rand() % 3 == 0) {
+            printf("pid=%d, Decideixo plantar-me\n", pid);
+            go_on = false;
+        } else {
+            printf("pid=%d, Decideixo continuar\n", pid);
+        }
+        sleep(rand() % 2);
+    }
+    return score;
+}
