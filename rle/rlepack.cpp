@@ -1,0 +1,33 @@
+// rlepack [F]: packs standard input, or the file F into F.Z, in the run-length format.
+#include "blockio.h"
+#include "pack.h"
+#include "wrappers.h"
+
+#include <fcntl.h>
+#include <string>
+
+int main(int argc, char *argv[])
+{
+    static unsigned char in[io_block_size];
+    static unsigned char out[pack_bound(io_block_size)];
+
+    bool wrong_args = argc != 1 && argc != 2;
+    if (argc == 2) {
+        Close(0);
+        Open(argv[1], O_RDONLY);  // becomes descriptor 0
+        Close(1);
+        std::string packed_name = std::string(argv[1]) + ".Z";
+        Open(packed_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);  // becomes descriptor 1
+    } else if (wrong_args) {
+        // Said, then packing goes on from standard input to standard output.
+        static const char message[] = "Parametres incorrectes\n";
+        Write(2, message, sizeof message - 1);
+    }
+
+    PackState pending;
+    size_t n;
+    while ((n = read_block(0, in, sizeof in)) > 0)
+        write_all(1, out, pack_block(pending, in, n, out));
+    write_all(1, out, pack_finish(pending, out));
+    return wrong_args ? 1 : 0;
+}

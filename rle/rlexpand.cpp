@@ -1,0 +1,61 @@
+// rlexpand [F.Z]: unpacks standard input, or the file F.Z into a new file F.
+#include "blockio.h"
+#include "unpack.h"
+#include "wrappers.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+
+namespace {
+
+bool has_packed_suffix(const char *name)
+{
+    size_t len = strlen(name);
+    return len >= 2 && strcmp(name + len - 2, ".Z") == 0;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    static unsigned char in[io_block_size];
+    static unsigned char out[io_block_size];
+
+    if (argc != 1 && argc != 2) {
+        static const char message[] = "Parametres incorrectes";
+        Write(2, message, sizeof message - 1);
+        return 1;
+    }
+    if (argc == 2) {
+        const char *packed_name = argv[1];
+        Close(0);
+        Open(packed_name, O_RDONLY);  // becomes descriptor 0
+        if (!has_packed_suffix(packed_name)) {
+            std::string message = std::string("Fitxer ") + packed_name + " no te extensio .Z\n";
+            Write(2, message.data(), message.size());
+            return 1;
+        }
+        std::string plain_name(packed_name, strlen(packed_name) - 2);
+        Close(1);
+        // O_EXCL: an existing file of that name is never overwritten.
+        Open(plain_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0600);  // descriptor 1
+    }
+
+    UnpackState item;
+    size_t n;
+    while ((n = read_block(0, in, sizeof in)) > 0) {
+        size_t used = 0;
+        do {
+            UnpackStep step = unpack_block(item, in + used, n - used, out, sizeof out);
+            used += step.consumed;
+            write_all(1, out, step.produced);
+        } while (used < n || item.phase == UnpackState::emitting);
+    }
+    if (unpack_truncated(item)) {
+        static const char message[] = "Flux comprimit truncat\n";
+        Write(2, message, sizeof message - 1);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,267 @@
+// The packing and unpacking kernels over buffers, against the plain references.
+#include "pack.h"
+#include "rle_reference.h"
+#include "unpack.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace rle_test;
+
+namespace {
+
+// Packs in blocks of random sizes up to max_block (all of max_block without gen), each
+// into a buffer of exactly pack_bound.
+std::string pack_in_blocks(const std::string &in, std::mt19937 *gen, size_t max_block)
+{
+    PackState st;
+    std::string out;
+    size_t i = 0;
+    while (i < in.size()) {
+        size_t n = std::min(in.size() - i, gen ? (size_t)((*gen)() % (max_block + 1)) : max_block);
+        std::vector<unsigned char> buf(pack_bound(n));
+        size_t m = pack_block(st, reinterpret_cast<const unsigned char *>(in.data()) + i, n,
+                              buf.data());
+        EXPECT_LE(m, pack_bound(n));
+        EXPECT_LE(st.length, longest_item_run);
+        out.append(reinterpret_cast<char *>(buf.data()), m);
+        i += n;
+    }
+    unsigned char tail[7];
+    out.append(reinterpret_cast<char *>(tail), pack_finish(st, tail));
+    return out;
+}
+
+struct Unpacked {
+    std::string plain;
+    bool truncated;
+};
+
+// Unpacks with input cut at random places and output room of random small sizes, the
+// way rlexpand calls the kernel: every byte of a block is used before the next block.
+Unpacked unpack_in_blocks(const std::string &packed, std::mt19937 &gen, size_t max_block,
+                          size_t max_room)
+{
+    UnpackState st;
+    Unpacked u;
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(packed.data());
+    std::vector<unsigned char> out(max_room);
+    size_t i = 0;
+    while (i < packed.size()) {
+        size_t n = std::min(packed.size() - i, 1 + gen() % max_block);
+        size_t used = 0;
+        do {
+            size_t room = 1 + gen() % max_room;
+            UnpackStep s = unpack_block(st, in + i + used, n - used, out.data(), room);
+            EXPECT_LE(s.produced, room);
+            EXPECT_TRUE(s.consumed > 0 || s.produced > 0) << "no progress";
+            if (s.consumed == 0 && s.produced == 0)
+                return u;
+            used += s.consumed;
+            u.plain.append(reinterpret_cast<char *>(out.data()), s.produced);
+        } while (used < n || st.phase == UnpackState::emitting);
+        i += n;
+    }
+    u.truncated = unpack_truncated(st);
+    return u;
+}
+
+std::string unpack_whole(const std::string &packed)
+{
+    std::mt19937 gen(0);
+    return unpack_in_blocks(packed, gen, packed.size() + 1, 1 << 16).plain;
+}
+
+TEST(PackKernel, WritesEachRunByTheTable)
+{
+    for (const PackCase &k : pack_cases) {
+        EXPECT_EQ(hex(pack_in_blocks(k.plain, nullptr, 1 << 20)), k.packed) << k.name;
+        EXPECT_EQ(hex(reference_pack(k.plain)), k.packed) << k.name << " (reference)";
+    }
+}
+
+TEST(PackKernel, EncapsularWritesOneRun)
+{
+    struct {
+        unsigned char c;
+        uint32_t n;
+        const char *packed;
+    } cases[] = {
+        {'a', 0, ""},
+        {0, 0, "00 00 00"},
+        {'a', 1, "61"},
+        {'a', 2, "61 61"},
+        {'a', 3, "00 61 03"},
+        {0, 1, "00 00 01"},
+        {0xff, 255, "00 ff ff"},
+        {'a', 256, "00 61 00 00 01 00 00"},
+        {'a', longest_item_run, "00 61 00 ff ff ff 7f"},
+    };
+    for (auto &k : cases) {
+        unsigned char out[7];
+        size_t m = encapsular(k.c, k.n, out);
+        EXPECT_EQ(hex(std::string(reinterpret_cast<char *>(out), m)), k.packed)
+            << (int)k.c << " x" << k.n;
+    }
+}
+
+TEST(PackKernel, BlockCutsDoNotChangeTheOutput)
+{
+    std::mt19937 gen(11);
+    for (int round = 0; round < 40; ++round) {
+        std::string in = rich_input(gen, 1 + gen() % 20000);
+        std::string expected = reference_pack(in);
+        for (size_t max_block : {1, 2, 3, 7, 300, 5000})
+            ASSERT_EQ(pack_in_blocks(in, &gen, max_block), expected)
+                << "round " << round << " blocks up to " << max_block;
+    }
+}
+
+TEST(PackKernel, LongestRunBoundary)
+{
+    // The pending run is seeded near the limit instead of feeding gigabytes.
+    struct {
+        const char *name;
+        unsigned char byte;
+        uint64_t length;
+        std::string block;
+        const char *packed;  // from the block and the finish together
+    } cases[] = {
+        {"exactly the longest", 'q', longest_item_run - 1, "q", "00 71 00 ff ff ff 7f"},
+        {"one more", 'q', longest_item_run - 1, "qq", "00 71 00 ff ff ff 7f 71"},
+        {"one more, then another run", 'q', longest_item_run, "qr", "00 71 00 ff ff ff 7f 71 72"},
+        {"zero bytes, three more", 0, longest_item_run, std::string(3, '\0'),
+         "00 00 00 ff ff ff 7f 00 00 03"},
+        {"zero bytes, one more", 0, longest_item_run, std::string(1, '\0'),
+         "00 00 00 ff ff ff 7f 00 00 01"},
+        {"256 more", 'q', longest_item_run, std::string(256, 'q'),
+         "00 71 00 ff ff ff 7f 00 71 00 00 01 00 00"},
+    };
+    for (auto &k : cases) {
+        PackState st{k.byte, k.length};
+        std::vector<unsigned char> out(pack_bound(k.block.size()) + 7);
+        size_t m = pack_block(st, reinterpret_cast<const unsigned char *>(k.block.data()),
+                              k.block.size(), out.data());
+        EXPECT_LE(st.length, longest_item_run) << k.name;
+        m += pack_finish(st, out.data() + m);
+        EXPECT_EQ(hex(std::string(reinterpret_cast<char *>(out.data()), m)), k.packed) << k.name;
+    }
+}
+
+TEST(UnpackKernel, ReadsWhatThePackerWrites)
+{
+    for (const PackCase &k : pack_cases)
+        EXPECT_EQ(unpack_whole(bytes(k.packed)), k.plain) << k.name;
+}
+
+TEST(UnpackKernel, ReadsTheFormsThePackerNeverWrites)
+{
+    std::mt19937 gen(5);
+    for (const UnpackCase &k : unpack_cases) {
+        std::string packed = bytes(k.packed);
+        EXPECT_EQ(reference_unpack(packed).plain, k.plain) << k.name << " (reference)";
+        for (int cut = 0; cut < 20; ++cut) {
+            Unpacked u = unpack_in_blocks(packed, gen, 3, 4);
+            EXPECT_EQ(u.plain, k.plain) << k.name;
+            EXPECT_FALSE(u.truncated) << k.name;
+        }
+    }
+}
+
+TEST(UnpackKernel, StreamCutAtEveryOffset)
+{
+    // Cut between items: a correct prefix. Cut inside a run item: what came before it,
+    // and the item reported as truncated, with nothing of it put out.
+    std::string sample = bytes("00 61 03 62 00 00 01 63 63 00 64 00 2c 01 00 00 65 "
+                               "00 66 00 ff ff ff ff 00 67 01 68");
+    std::mt19937 gen(9);
+    for (size_t cut = 0; cut <= sample.size(); ++cut) {
+        std::string prefix = sample.substr(0, cut);
+        Decoded want = reference_unpack(prefix);
+        Unpacked got = unpack_in_blocks(prefix, gen, 4, 50);
+        EXPECT_EQ(got.plain, want.plain) << "cut at " << cut;
+        EXPECT_EQ(got.truncated, want.truncated) << "cut at " << cut;
+    }
+    EXPECT_TRUE(reference_unpack(sample.substr(0, 1)).truncated);
+    EXPECT_FALSE(reference_unpack(sample.substr(0, 3)).truncated);
+}
+
+TEST(UnpackKernel, LongCountsPutOutAsFarAsTheRoomReaches)
+{
+    // A count of 2^31 - 1 is a real run; one more reads as negative and stands for nothing.
+    std::string packed = bytes("00 71 00 ff ff ff 7f");
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(packed.data());
+    UnpackState st;
+    unsigned char out[1000];
+    UnpackStep s = unpack_block(st, in, packed.size(), out, sizeof out);
+    EXPECT_EQ(s.consumed, packed.size());
+    EXPECT_EQ(s.produced, sizeof out);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), sizeof out), std::string(1000, 'q'));
+    EXPECT_EQ(st.phase, UnpackState::emitting);
+    EXPECT_EQ(st.left, (uint64_t)longest_item_run - sizeof out);
+    EXPECT_FALSE(unpack_truncated(st));
+
+    packed = bytes("00 71 00 00 00 00 80 61");
+    st = UnpackState{};
+    s = unpack_block(st, reinterpret_cast<const unsigned char *>(packed.data()), packed.size(),
+                     out, sizeof out);
+    EXPECT_EQ(s.consumed, packed.size());
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), s.produced), "a");
+}
+
+TEST(UnpackKernel, NoLeftoverFromAnEarlierItem)
+{
+    // A long count after a short run starts from zero, and a count byte of a later item
+    // does not pick up the earlier run byte.
+    std::string packed = bytes("00 61 00 ff ff ff ff 00 62 00 02 00 00 00 00 63 02");
+    EXPECT_EQ(unpack_whole(packed), "bbcc");
+}
+
+TEST(RoundTrip, RandomRichInputsInRandomBlocks)
+{
+    std::mt19937 gen(3);
+    for (int round = 0; round < 60; ++round) {
+        std::string in = rich_input(gen, gen() % 30000);
+        std::string packed = pack_in_blocks(in, &gen, 1 + gen() % 4000);
+        ASSERT_EQ(packed, reference_pack(in)) << "round " << round;
+        Unpacked u = unpack_in_blocks(packed, gen, 1 + gen() % 4000, 1 + gen() % 700);
+        ASSERT_EQ(u.plain, in) << "round " << round;
+        ASSERT_FALSE(u.truncated);
+    }
+}
+
+TEST(RoundTrip, ArbitraryItemStreamsMatchTheReferenceReader)
+{
+    // Streams built from every item form the reader accepts, packed or not.
+    std::mt19937 gen(4);
+    const int32_t long_counts[] = {-1, 0, 1, 2, 255, 256, 300, 1000, INT32_MIN};
+    for (int round = 0; round < 200; ++round) {
+        std::string packed;
+        for (int items = gen() % 30; items > 0; --items) {
+            switch (gen() % 3) {
+            case 0:
+                packed += (char)(1 + gen() % 255);
+                break;
+            case 1:
+                packed += '\0';
+                packed += (char)gen();
+                packed += (char)(1 + gen() % 255);
+                break;
+            default: {
+                packed += '\0';
+                packed += (char)gen();
+                packed += '\0';
+                uint32_t count = (uint32_t)long_counts[gen() % 9];
+                for (int b = 0; b < 4; ++b)
+                    packed += (char)(count >> (8 * b));
+            }
+            }
+        }
+        Unpacked u = unpack_in_blocks(packed, gen, 1 + gen() % 10, 1 + gen() % 300);
+        ASSERT_EQ(u.plain, reference_unpack(packed).plain) << hex(packed);
+        ASSERT_FALSE(u.truncated);
+    }
+}
+
+}  // namespace
