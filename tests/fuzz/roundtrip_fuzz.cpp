@@ -1,0 +1,66 @@
+// Packs the payload in blocks cut at fuzzer-chosen places (plan 0), then unpacks the
+// packed stream in blocks cut elsewhere (plan 1) into output buffers of fuzzer-chosen
+// sizes (plan 2, 1 to 256 bytes): the result is the payload, byte for byte, and the
+// packed stream never ends inside an item.
+#include "fuzz_input.h"
+#include "pack.h"
+#include "unpack.h"
+
+#include <algorithm>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FuzzInput in = split_input(data, size);
+
+    // Pack. Each block's output room is exactly what pack_bound promises suffices.
+    std::vector<unsigned char> packed;
+    PackState ps;
+    SizePlan pack_cuts = in.plan[0];
+    size_t pos = 0;
+    do {
+        size_t len = std::min(next_size(pack_cuts, in.n), in.n - pos);
+        auto block = exact_copy(in.payload + pos, len);
+        std::unique_ptr<unsigned char[]> out(new unsigned char[pack_bound(len)]);
+        size_t w = pack_block(ps, block.get(), len, out.get());
+        FUZZ_CHECK(w <= pack_bound(len));
+        packed.insert(packed.end(), out.get(), out.get() + w);
+        pos += len;
+    } while (pos < in.n);
+    std::unique_ptr<unsigned char[]> tail(new unsigned char[7]);
+    size_t w = pack_finish(ps, tail.get());
+    FUZZ_CHECK(w <= 7);
+    packed.insert(packed.end(), tail.get(), tail.get() + w);
+
+    // Unpack. The output room sits at the end of its allocation, so writing past it is
+    // caught.
+    constexpr size_t most_room = 256;
+    static unsigned char *const area = new unsigned char[most_room];
+    std::vector<unsigned char> plain;
+    UnpackState us;
+    SizePlan unpack_cuts = in.plan[1], caps = in.plan[2];
+    pos = 0;
+    do {
+        size_t len = std::min(next_size(unpack_cuts, packed.size()), packed.size() - pos);
+        auto block = exact_copy(packed.data() + pos, len);
+        size_t off = 0;
+        bool full;
+        do {
+            size_t room = next_size(caps, most_room - 1) + 1;
+            unsigned char *out = area + most_room - room;
+            UnpackStep s = unpack_block(us, block.get() + off, len - off, out, room);
+            FUZZ_CHECK(s.consumed <= len - off && s.produced <= room);
+            FUZZ_CHECK(s.consumed > 0 || s.produced > 0 || off == len);
+            plain.insert(plain.end(), out, out + s.produced);
+            FUZZ_CHECK(plain.size() <= in.n);
+            off += s.consumed;
+            full = s.produced == room;
+        } while (off < len || full);
+        pos += len;
+    } while (pos < packed.size());
+
+    FUZZ_CHECK(!unpack_truncated(us));
+    FUZZ_CHECK(plain.size() == in.n);
+    FUZZ_CHECK(std::equal(plain.begin(), plain.end(), in.payload));
+    return 0;
+}
