@@ -1,0 +1,24 @@
+// Preloaded into a program under test: the first FAIL_READ_AFTER reads on descriptor 0
+// (default 1) behave normally, every later one fails with EIO, so tests can see that
+// what was written before a failing read stays written.
+#include <cerrno>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <unistd.h>
+
+extern "C" ssize_t read(int fd, void *buf, size_t count)
+{
+    static auto real = reinterpret_cast<ssize_t (*)(int, void *, size_t)>(dlsym(RTLD_NEXT, "read"));
+    static long good_reads = [] {
+        const char *v = getenv("FAIL_READ_AFTER");
+        return v ? atol(v) : 1L;
+    }();
+    if (fd == 0) {
+        if (good_reads <= 0) {
+            errno = EIO;
+            return -1;
+        }
+        --good_reads;
+    }
+    return real(fd, buf, count);
+}

@@ -1,0 +1,133 @@
+// What the program tests of rlepack and rlexpand share: the fatal-error line, files and
+// modes in a scratch directory, and paths longer than any fixed name buffer.
+#pragma once
+
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace rle_test {
+
+inline bool ends_with(const std::string &s, const std::string &tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The red fatal-error line of a failed system call, as far as it does not depend on the pid.
+inline void expect_fatal(const Result &r, const char *message, int err, const std::string &what)
+{
+    EXPECT_TRUE(r.err.starts_with("\033[01;31m[pid=")) << what << ": " << r.err;
+    EXPECT_TRUE(ends_with(r.err, std::string("]:") + message + ":[errno=" + std::to_string(err) +
+                                     ", " + strerror(err) + "]\033[00m\n"))
+        << what << ": " << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << what << ": one line";
+    EXPECT_TRUE(r.exited) << what;
+    EXPECT_EQ(r.status, 1) << what;
+}
+
+inline bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+inline mode_t mode_of(const std::string &path)
+{
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// Sets the process's file-creation mask for one scope; the programs inherit it.
+struct ScopedUmask {
+    mode_t old;
+    explicit ScopedUmask(mode_t m) : old(umask(m)) {}
+    ~ScopedUmask() { umask(old); }
+};
+
+// Creates, under dir, nested directories of about 200-character names so that the
+// relative path dirs/leaf is exactly `length` characters, and returns it (the leaf is not
+// created). Goes through descriptors, since the whole path may be longer than the kernel
+// takes in one call.
+inline std::string nested_path(const std::string &dir, size_t length, const std::string &leaf)
+{
+    size_t dirs_len = length - leaf.size();  // every level is its name and a slash
+    size_t levels = (dirs_len + 200) / 201;
+    std::string rel;
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    EXPECT_GE(fd, 0);
+    for (size_t k = 0; k < levels; ++k) {
+        size_t share = dirs_len / levels + (k < dirs_len % levels ? 1 : 0);
+        std::string name(share - 1, (char)('a' + k % 26));
+        EXPECT_EQ(mkdirat(fd, name.c_str(), 0700), 0) << strerror(errno);
+        int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+        rel += name + "/";
+    }
+    close(fd);
+    rel += leaf;
+    EXPECT_EQ(rel.size(), length);
+    return rel;
+}
+
+// Writes a file at a relative path that may be longer than one call allows, by walking
+// to its directory with descriptors.
+inline void write_deep_file(const std::string &dir, const std::string &rel, const std::string &bytes)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    size_t start = 0, slash;
+    while ((slash = rel.find('/', start)) != std::string::npos) {
+        int next = openat(fd, rel.substr(start, slash - start).c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+        start = slash + 1;
+    }
+    int f = openat(fd, rel.substr(start).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(f, 0);
+    EXPECT_EQ(write(f, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    close(f);
+    close(fd);
+}
+
+// Reads from fd until n bytes have arrived, the stream ends, or ms milliseconds pass
+// with nothing arriving.
+inline std::string read_some(int fd, size_t n, int ms = 10000)
+{
+    std::string got;
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    while (got.size() < n && poll(&p, 1, ms) == 1) {
+        ssize_t k = read(fd, buf, std::min(sizeof buf, n - got.size()));
+        if (k <= 0)
+            break;
+        got.append(buf, (size_t)k);
+    }
+    return got;
+}
+
+// Reads whatever arrives on fd within ms milliseconds (until the end when ms < 0).
+inline std::string read_for(int fd, int ms)
+{
+    std::string got;
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    while (poll(&p, 1, ms) == 1) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, (size_t)n);
+    }
+    return got;
+}
+
+}  // namespace rle_test

@@ -1,0 +1,234 @@
+// rlepack as a user runs it: a filter, a file packer, and its failures.
+#include "rle_reference.h"
+#include "rle_tool_test.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <vector>
+
+using namespace rle_test;
+
+namespace {
+
+std::vector<std::string> entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Rlepack, PacksEachRunByTheTable)
+{
+    for (const PackCase &k : pack_cases) {
+        Result r = run({.args = {"rlepack"}, .input = k.plain});
+        EXPECT_EQ(hex(r.out), k.packed) << k.name;
+        EXPECT_EQ(r.err, "") << k.name;
+        EXPECT_EQ(r.status, 0) << k.name;
+    }
+}
+
+TEST(Rlepack, LargeInputMatchesTheOneByteAtATimePacker)
+{
+    std::mt19937 gen(21);
+    std::string in = rich_input(gen, 3 * 1024 * 1024 + 17);  // many read blocks
+    Result r = run({.args = {"rlepack"}, .input = in});
+    EXPECT_TRUE(r.out == reference_pack(in));
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Rlepack, ShortReadsAndWritesChangeNothing)
+{
+    std::mt19937 gen(22);
+    std::string in = rich_input(gen, 60000);
+    for (const char *max : {"1", "2", "7", "4096"}) {
+        Invocation how{.args = {"rlepack"}, .input = in, .extra_env = preload_env("short_io")};
+        how.extra_env.push_back(std::string("SHORT_IO_MAX=") + max);
+        Result r = run(how);
+        EXPECT_TRUE(r.out == reference_pack(in)) << "max " << max;
+        EXPECT_EQ(r.err, "") << "max " << max;
+        EXPECT_EQ(r.status, 0) << "max " << max;
+    }
+}
+
+TEST(Rlepack, WritesEveryFinishedRunBeforeReadingOn)
+{
+    Child c = spawn({.args = {"rlepack"}});
+    // "aa" is finished by the "b"; the b run may still grow.
+    ASSERT_EQ(write(c.in, "aab", 3), 3);
+    EXPECT_EQ(hex(read_some(c.out, 2)), "61 61");
+    ASSERT_EQ(write(c.in, "bbbc", 4), 4);
+    EXPECT_EQ(hex(read_some(c.out, 3)), "00 62 04");
+    close(c.in);
+    EXPECT_EQ(hex(read_for(c.out, -1)), "63");
+    close(c.out);
+    close(c.err);
+    EXPECT_EQ(reap(c.pid).status, 0);
+}
+
+TEST(Rlepack, WrongArgumentCountStillPacksStandardInput)
+{
+    std::string dir = make_temp_dir();
+    write_file(dir + "/a", "aaaa");
+    write_file(dir + "/b", "bbbb");
+    Invocation cases[] = {
+        {.args = {"rlepack", "a", "b"}, .input = "xxxyy", .cwd = dir},
+        {.args = {"rlepack", "a", "b", "c"}, .input = "xxxyy", .cwd = dir},
+    };
+    for (const Invocation &how : cases) {
+        Result r = run(how);
+        EXPECT_EQ(r.err, "Parametres incorrectes\n") << how.args.size();
+        EXPECT_EQ(hex(r.out), "00 78 03 79 79") << how.args.size();
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1) << how.args.size();
+        EXPECT_EQ(entries(dir), (std::vector<std::string>{"a", "b"}));
+    }
+}
+
+TEST(Rlepack, PacksANamedFileIntoNameDotZ)
+{
+    std::mt19937 gen(23);
+    std::string plain = rich_input(gen, 300000);
+    struct {
+        mode_t umask;
+        mode_t mode;
+    } cases[] = {{0, 0600}, {022, 0600}, {077, 0600}, {0277, 0400}};
+    for (auto &k : cases) {
+        std::string dir = make_temp_dir();
+        write_file(dir + "/data", plain);
+        ScopedUmask um(k.umask);
+        Result r = run({.args = {"rlepack", "data"}, .input = "ignored", .cwd = dir});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(read_file(dir + "/data.Z") == reference_pack(plain));
+        EXPECT_EQ(mode_of(dir + "/data.Z"), k.mode) << "umask " << std::oct << k.umask;
+        EXPECT_EQ(read_file(dir + "/data"), plain) << "the input is left alone";
+    }
+}
+
+TEST(Rlepack, OutputNameIsTheInputNameAndDotZ)
+{
+    std::string dir = make_temp_dir();
+    // An existing packed file is truncated, not appended to.
+    write_file(dir + "/f", "fff");
+    write_file(dir + "/f.Z", std::string(5000, '#'));
+    Result r = run({.args = {"rlepack", "f"}, .cwd = dir});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(hex(read_file(dir + "/f.Z")), "00 66 03");
+    // A name that already ends in .Z gets a second one.
+    r = run({.args = {"rlepack", "f.Z"}, .cwd = dir});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir + "/f.Z.Z"), reference_pack(bytes("00 66 03")));
+    // Through a directory part, the name is used as given.
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+    write_file(dir + "/sub/g", "g");
+    r = run({.args = {"rlepack", dir + "/sub/g"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir + "/sub/g.Z"), "g");
+}
+
+TEST(Rlepack, NamesLongerThanAnyFixedBuffer)
+{
+    std::string dir = make_temp_dir();
+    std::string name = nested_path(dir, 3000, "plain");
+    write_file(dir + "/" + name, "zzzz");
+    Result r = run({.args = {"rlepack", name}, .cwd = dir});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(hex(read_file(dir + "/" + name + ".Z")), "00 7a 04");
+
+    // The longest path the kernel takes, 4095 characters, opens, but its .Z name is
+    // refused: "open error" once standard output has been given up for it.
+    std::string longest = nested_path(dir, 4095, "p");
+    write_deep_file(dir, longest, "p");
+    r = run({.args = {"rlepack", longest}, .cwd = dir});
+    expect_fatal(r, "open error", ENAMETOOLONG, "output name too long");
+    // And a longer one is refused at once.
+    r = run({.args = {"rlepack", longest + "q"}, .cwd = dir});
+    expect_fatal(r, "open error", ENAMETOOLONG, "input name too long");
+}
+
+TEST(Rlepack, InputThatCannotBeOpened)
+{
+    std::string dir = make_temp_dir();
+    for (const char *name : {"missing", ""}) {
+        Result r = run({.args = {"rlepack", name}, .input = "abc", .cwd = dir});
+        expect_fatal(r, "open error", ENOENT, std::string("name '") + name + "'");
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(entries(dir).empty()) << "no .Z file for '" << name << "'";
+    }
+}
+
+TEST(Rlepack, ClosedDescriptorsAtEachStartUpStep)
+{
+    std::string dir = make_temp_dir();
+    write_file(dir + "/f", "fffff");
+    struct {
+        const char *name;
+        Invocation how;
+        const char *message;  // nullptr: no failure
+        int err;
+    } cases[] = {
+        {"file, 0 closed", {.args = {"rlepack", "f"}, .cwd = dir, .closed = {0}}, "close error",
+         EBADF},
+        {"file, 1 closed", {.args = {"rlepack", "f"}, .cwd = dir, .closed = {1}}, "close error",
+         EBADF},
+        {"filter, 0 closed", {.args = {"rlepack"}, .closed = {0}}, "read error", EBADF},
+        {"filter, 1 closed", {.args = {"rlepack"}, .input = "abc", .closed = {1}}, "write error",
+         EBADF},
+    };
+    for (auto &k : cases) {
+        Result r = run(k.how);
+        expect_fatal(r, k.message, k.err, k.name);
+        EXPECT_FALSE(exists(dir + "/f.Z")) << k.name;
+    }
+    // With standard error closed the file is still packed.
+    Result r = run({.args = {"rlepack", "f"}, .cwd = dir, .closed = {2}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(hex(read_file(dir + "/f.Z")), "00 66 05");
+}
+
+TEST(Rlepack, ReadAndWriteFailures)
+{
+    Result r = run({.args = {"rlepack"}, .stdin_path = "/"});
+    expect_fatal(r, "read error", EISDIR, "stdin a directory");
+    EXPECT_EQ(r.out, "");
+
+    r = run({.args = {"rlepack"}, .input = "abc", .stdout_path = "/dev/full"});
+    expect_fatal(r, "write error", ENOSPC, "stdout full");
+
+    // A read that fails after a first one: what was packed from it is already out.
+    Invocation how{.args = {"rlepack"}, .input = "aab", .extra_env = preload_env("fail_read")};
+    r = run(how);
+    expect_fatal(r, "read error", EIO, "second read fails");
+    EXPECT_EQ(hex(r.out), "61 61");
+}
+
+TEST(Rlepack, ReaderGoneEndsBySigpipeWithoutMessage)
+{
+    Child c = spawn({.args = {"rlepack"}});
+    signal(SIGPIPE, SIG_IGN);
+    char one;
+    std::string chunk(65536, '\0');
+    for (size_t i = 0; i < chunk.size(); i += 2)
+        chunk[i] = 'q';  // packs to three bytes for two: the output outgrows any pipe
+    ASSERT_EQ(write(c.in, chunk.data(), chunk.size()), (ssize_t)chunk.size());
+    ASSERT_EQ(read(c.out, &one, 1), 1);
+    close(c.out);
+    for (int i = 0; i < 200 && write(c.in, chunk.data(), chunk.size()) > 0; ++i) {
+    }
+    close(c.in);
+    std::string err = read_for(c.err, -1);
+    close(c.err);
+    Result r = reap(c.pid);
+    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(r.signal, SIGPIPE);
+    EXPECT_EQ(err, "");
+}
+
+}  // namespace
