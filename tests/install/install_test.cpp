@@ -1,0 +1,147 @@
+// `cmake --install` of this build into a temporary DESTDIR: the programs land in bin/,
+// the pages in share/man/man1/, and the installed programs work as a user runs them:
+// a packing pipeline, a packed file, and a game played from the installed bin/.
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::vector<std::string> programs = {"punter",    "reckoner", "bankserial",
+                                           "bankfanout", "bankjudge", "rlepack",
+                                           "rlexpand",   "evensift"};
+
+const std::string prefix = "/opt/seven";
+
+// Installs the build under DESTDIR=<fresh dir> and returns the installed prefix.
+std::string install_tree()
+{
+    std::string destdir = make_temp_dir();
+    Result r = run({.args = {"cmake", "--install", BUILD_DIR, "--prefix", prefix},
+                    .program = CMAKE_PROGRAM,
+                    .extra_env = {"DESTDIR=" + destdir}});
+    EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err;
+    return destdir + prefix;
+}
+
+std::vector<std::string> lines_with(const std::string &text, const std::string &part)
+{
+    std::vector<std::string> found;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (line.find(part) != std::string::npos)
+            found.push_back(line);
+        start = end + 1;
+    }
+    return found;
+}
+
+// Runs of every length that matters to the format (1, 2, 3, 255, 256 and long ones),
+// of zero bytes and others, enough to span several of the tools' I/O blocks.
+std::string runs_rich_data()
+{
+    const size_t lengths[] = {1, 2, 3, 1, 255, 256, 2, 70000, 1, 300, 3, 1};
+    std::string data;
+    unsigned seed = 12345;
+    for (int i = 0; data.size() < 600000; i++) {
+        seed = seed * 1103515245u + 12345u;
+        unsigned char byte = i % 4 == 0 ? 0 : (unsigned char)(seed >> 16);
+        data.append(lengths[(seed >> 8) % 12], (char)byte);
+    }
+    return data;
+}
+
+TEST(Install, PutsProgramsInBinAndPagesInMan1)
+{
+    std::string root = install_tree();
+    for (const std::string &p : programs) {
+        std::string bin = root + "/bin/" + p;
+        EXPECT_EQ(access(bin.c_str(), X_OK), 0) << bin << " missing or not executable";
+        std::string page = root + "/share/man/man1/" + p + ".1";
+        struct stat st;
+        ASSERT_EQ(stat(page.c_str(), &st), 0) << page << " missing";
+        EXPECT_EQ(read_file(page), read_file(std::string(MAN_SOURCE_DIR) + "/" + p + ".1"));
+    }
+}
+
+TEST(Install, InstalledPackerAndUnpackerRoundTrip)
+{
+    std::string bin = install_tree() + "/bin";
+    std::string dir = make_temp_dir();
+    std::string data = runs_rich_data();
+    write_file(dir + "/data", data);
+
+    // A pipeline, as a shell user writes it.
+    Result pipe = run({.args = {"sh", "-c", "\"$0\" < \"$2\" | \"$1\" > \"$3\"",
+                                bin + "/rlepack", bin + "/rlexpand", dir + "/data",
+                                dir + "/out"},
+                       .program = "/bin/sh"});
+    EXPECT_TRUE(pipe.exited && pipe.status == 0) << pipe.err;
+    EXPECT_EQ(pipe.err, "");
+    EXPECT_TRUE(read_file(dir + "/out") == data) << "the pipeline changed the bytes";
+
+    // A file packed into data.Z and unpacked into data again.
+    Result pack = run({.args = {"rlepack", "data"}, .program = bin + "/rlepack", .cwd = dir});
+    EXPECT_TRUE(pack.exited && pack.status == 0) << pack.err;
+    std::string packed = read_file(dir + "/data.Z");
+    EXPECT_LT(packed.size(), data.size());
+    ASSERT_EQ(unlink((dir + "/data").c_str()), 0);
+    Result expand =
+        run({.args = {"rlexpand", "data.Z"}, .program = bin + "/rlexpand", .cwd = dir});
+    EXPECT_TRUE(expand.exited && expand.status == 0) << expand.err;
+    EXPECT_TRUE(read_file(dir + "/data") == data) << "data.Z did not unpack to the input";
+}
+
+TEST(Install, InstalledGamePlaysFromTheInstalledBinDirectory)
+{
+    std::string bin = install_tree() + "/bin";
+    Result r = run({.args = {"bankjudge", "3"},
+                    .program = bin + "/bankjudge",
+                    .cwd = bin,
+                    .extra_env = preload_env("install_no_sleep")});
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_with(r.out, "Inici del joc amb 3 jugadors").size(), 1u) << r.out;
+    EXPECT_EQ(lines_with(r.err, "execv error").size(), 0u) << r.err;
+    EXPECT_EQ(lines_with(r.err, "creat").size(), 3u) << r.err;
+
+    // Every player ran its hand, so each scored at least 0.5 and none reads as 0.0.
+    std::vector<std::string> ends = lines_with(r.err, "finalitzat amb resultat ");
+    EXPECT_EQ(ends.size(), 3u) << r.err;
+    for (const std::string &end : ends)
+        EXPECT_EQ(end.find("resultat 0.0"), std::string::npos) << end;
+    std::set<std::string> players;
+    for (const std::string &first : lines_with(r.out, "valor previ=0.0,"))
+        players.insert(first.substr(0, first.find(',')));
+    EXPECT_EQ(players.size(), 3u) << r.out;
+
+    size_t verdicts = lines_with(r.out, "El guanyador ha estat pid=").size() +
+                      lines_with(r.out, "No hi ha hagut cap guanyador").size();
+    EXPECT_EQ(verdicts, 1u) << r.out;
+}
+
+TEST(Install, InstalledDealerFindsNoPlayersOutsideItsBinDirectory)
+{
+    std::string bin = install_tree() + "/bin";
+    Result r = run({.args = {"bankjudge", "2"},
+                    .program = bin + "/bankjudge",
+                    .cwd = make_temp_dir(),
+                    .extra_env = {"PATH=" + bin}});
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_with(r.err, "execv error:[errno=2, No such file or directory]").size(), 2u)
+        << r.err;
+    EXPECT_EQ(lines_with(r.out, "No hi ha hagut cap guanyador").size(), 1u) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// The manual pages: each renders without a single groff warning, has the sections a
+// reader looks for, and shows the programs' own messages as the programs print them,
+// so that a message seen on the terminal can be searched for in its page.
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::vector<std::string> pages = {"punter",   "reckoner", "bankserial", "bankfanout",
+                                        "bankjudge", "rlepack",  "rlexpand",   "evensift"};
+
+std::string page_path(const std::string &name)
+{
+    return std::string(MAN_SOURCE_DIR) + "/" + name + ".1";
+}
+
+Result groff(const std::vector<std::string> &options, const std::string &page)
+{
+    Invocation how{.program = GROFF_PROGRAM};
+    how.args = {"groff"};
+    how.args.insert(how.args.end(), options.begin(), options.end());
+    how.args.push_back(page_path(page));
+    return run(how);
+}
+
+// Plain text as a terminal shows it, with every run of blanks and line ends made one
+// space, so that a text filled over two lines is still found.
+std::string rendered_words(const std::string &page)
+{
+    // -b -u -o: no overstriking for bold and italics, so the text stays plain.
+    Result r = groff({"-man", "-Tutf8", "-P-c", "-P-b", "-P-u", "-P-o"}, page);
+    EXPECT_TRUE(r.exited && r.status == 0) << r.err;
+    std::string words;
+    for (char c : r.out) {
+        bool blank = c == ' ' || c == '\n' || c == '\t';
+        if (!blank)
+            words += c;
+        else if (!words.empty() && words.back() != ' ')
+            words += ' ';
+    }
+    return words;
+}
+
+class ManPage : public testing::TestWithParam<std::string> {};
+
+TEST_P(ManPage, RendersWithoutWarnings)
+{
+    ASSERT_STRNE(GROFF_PROGRAM, "TOOLS_GROFF-NOTFOUND") << "groff is needed to check the pages";
+    Result r = groff({"-man", "-ww", "-z"}, GetParam());
+    EXPECT_TRUE(r.exited && r.status == 0) << "status " << r.status;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_P(ManPage, HasTheSectionsOfAProgramPage)
+{
+    std::string source = read_file(page_path(GetParam()));
+    for (const char *section : {".SH NAME\n", ".SH SYNOPSIS\n", ".SH DESCRIPTION\n",
+                                ".SH \"STANDARD ERROR\"\n", ".SH \"EXIT STATUS\"\n",
+                                ".SH FILES\n", ".SH EXAMPLES\n", ".SH \"SEE ALSO\"\n"})
+        EXPECT_NE(source.find(section), std::string::npos) << "missing " << section;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, ManPage, testing::ValuesIn(pages));
+
+struct Quoted {
+    std::string page;
+    std::vector<std::string> texts;
+};
+
+TEST(ManPages, ShowTheProgramsMessagesAsPrinted)
+{
+    const std::vector<std::string> decisions = {
+        "valor previ=", "carta rebuda=", "valor actual=", "M'he passat",
+        "Em planto amb 7.5", "Decideixo plantar-me", "Decideixo continuar"};
+    const std::vector<std::string> dealer = {
+        "Nombre d'arguments incorrecte. Espero un parametre numeric",
+        "**********Inici del joc amb N jugadors (pid croupier=pid)***********",
+        "Fill pid=pid creat",
+        "\\033[01;34m[pid=ppppp]:[file:line]:message\\033[00m",
+        "\\033[01;31m[pid=child]:execv error:[errno=2, No such file or directory]\\033[00m",
+        "working directory"};
+    const std::string fatal = "\\033[01;31m[pid=ppppp]:call error:[errno=n, text]\\033[00m";
+    const std::vector<Quoted> table = {
+        {"punter", decisions},
+        {"reckoner", decisions},
+        {"bankserial", dealer},
+        {"bankfanout", dealer},
+        {"bankjudge", dealer},
+        {"bankserial", {"Fill pid=pid finalitzat"}},
+        {"bankfanout", {"Fill pid=pid finalitzat"}},
+        {"bankjudge",
+         {"Fill pid=pid finalitzat amb resultat score", "Nou millor: pid=pid, punts=score",
+          "El guanyador ha estat pid=pid amb score punts", "No hi ha hagut cap guanyador"}},
+        {"rlepack", {fatal, "Parametres incorrectes", "0600"}},
+        {"rlexpand",
+         {fatal, "Parametres incorrectes", "Fitxer name no te extensio .Z",
+          "Flux comprimit truncat", "open error:[errno=17, File exists]", "0600"}},
+        {"evensift", {"\\033[01;31m[pid=ppppp]:read error:[errno=n, text]\\033[00m",
+                      "write error"}},
+    };
+    for (const Quoted &q : table) {
+        std::string words = rendered_words(q.page);
+        for (const std::string &text : q.texts)
+            EXPECT_NE(words.find(text), std::string::npos) << q.page << ".1 lacks: " << text;
+    }
+}
+
+}  // namespace
