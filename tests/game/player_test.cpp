@@ -1,0 +1,196 @@
+// punter and reckoner playing one hand, with sleep made instant and, where a case needs
+// a particular hand, the values of rand chosen by the test (preload player_seam).
+#include "hand_check.h"
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+struct Played {
+    Result r;
+    std::string log;  // the player's srand, rand and sleep calls, one a line
+};
+
+Played play(const std::string &player, const std::string &script,
+            std::vector<std::string> args = {}, const std::string &input = "")
+{
+    std::string dir = make_temp_dir();
+    Invocation how{.args = {player}, .input = input, .extra_env = preload_env("player_seam")};
+    how.args.insert(how.args.end(), args.begin(), args.end());
+    how.extra_env.push_back("SEAM_LOG=" + dir + "/log");
+    if (!script.empty())
+        how.extra_env.push_back("RAND_SCRIPT=" + script);
+    Played p{run(how), read_file(dir + "/log")};
+    std::filesystem::remove_all(dir);
+    return p;
+}
+
+std::string lines(int pid, const std::vector<std::string> &texts)
+{
+    std::string out;
+    for (const std::string &t : texts)
+        out += "pid=" + std::to_string(pid) + ", " + t + "\n";
+    return out;
+}
+
+std::string card(const char *previous, const char *name, const char *current)
+{
+    return std::string("valor previ=") + previous + ", carta rebuda=" + name +
+           ", valor actual=" + current;
+}
+
+// What the calls in the log make a player print, and its final score: the first call
+// seeds with the pid, each turn draws the card, then the decision below 7.5, then the
+// sleep, which takes that number modulo 2. Empty when the log breaks that order.
+std::string hand_from_log(int pid, const std::string &log, int *score)
+{
+    static const char *names[] = {"rei", "as", "2", "3", "4", "5", "6", "7", "sota", "cavall"};
+    static const int values[] = {1, 2, 4, 6, 8, 10, 12, 14, 1, 1};
+    std::vector<std::string> calls = split_lines(log);
+    size_t at = 0;
+    auto next = [&](const char *what, long *value) {
+        if (at >= calls.size())
+            return false;
+        char name[16];
+        return sscanf(calls[at++].c_str(), "%15s %ld", name, value) == 2 &&
+               std::string(name) == what;
+    };
+    long v;
+    if (!next("srand", &v) || v != pid)
+        return "";
+    int total = 0;
+    std::string out;
+    char buf[128];
+    for (bool go_on = true; go_on;) {
+        if (!next("rand", &v))
+            return "";
+        int previous = total;
+        total += values[v % 10];
+        snprintf(buf, sizeof buf, "valor previ=%2.1f, carta rebuda=%s, valor actual=%2.1f",
+                 previous / 2.0, names[v % 10], total / 2.0);
+        out += lines(pid, {buf});
+        if (total > 15) {
+            out += lines(pid, {"M'he passat"});
+            go_on = false;
+        } else if (total == 15) {
+            out += lines(pid, {"Em planto amb 7.5"});
+            go_on = false;
+        } else {
+            if (!next("rand", &v))
+                return "";
+            go_on = v % 3 != 0;
+            out += lines(pid, {go_on ? "Decideixo continuar" : "Decideixo plantar-me"});
+        }
+        long slept;
+        if (!next("rand", &v) || !next("sleep", &slept) || slept != v % 2)
+            return "";
+    }
+    if (at != calls.size())
+        return "";
+    *score = total;
+    return out;
+}
+
+void expect_hand(const Played &p, const std::string &player, const std::string &expected,
+                 int score)
+{
+    EXPECT_EQ(p.r.out, expected) << player;
+    EXPECT_EQ(p.r.err, "") << player;
+    EXPECT_TRUE(p.r.exited) << player;
+    EXPECT_EQ(p.r.status, player == "reckoner" ? score : 0) << player;
+    int from_log = -1;
+    EXPECT_EQ(hand_from_log(p.r.pid, p.log, &from_log), expected) << player << "\n" << p.log;
+    EXPECT_EQ(from_log, score) << player;
+}
+
+const char *const players[] = {"punter", "reckoner"};
+
+TEST(Player, EveryCardOfTheTable)
+{
+    struct {
+        const char *name, *shown;
+        int value;
+    } table[] = {{"rei", "0.5", 1}, {"as", "1.0", 2},  {"2", "2.0", 4},    {"3", "3.0", 6},
+                 {"4", "4.0", 8},   {"5", "5.0", 10},  {"6", "6.0", 12},   {"7", "7.0", 14},
+                 {"sota", "0.5", 1}, {"cavall", "0.5", 1}};
+    for (const char *player : players)
+        for (int i = 0; i < 10; ++i) {
+            // Large numbers, so that only their remainders can pick the card and decision.
+            std::string script = std::to_string(1000000000 + i) + ",999999999,1000000001";
+            Played p = play(player, script);
+            expect_hand(p, player,
+                        lines(p.r.pid, {card("0.0", table[i].name, table[i].shown),
+                                        "Decideixo plantar-me"}),
+                        table[i].value);
+        }
+}
+
+TEST(Player, OverFromSevenEndsWithTwentyEight)
+{
+    // 7, go on, 7 again: 14.0 is over, with no decision drawn, then the last sleep.
+    for (const char *player : players) {
+        Played p = play(player, "7,1,0,17,1");
+        expect_hand(p, player,
+                    lines(p.r.pid, {card("0.0", "7", "7.0"), "Decideixo continuar",
+                                    card("7.0", "7", "14.0"), "M'he passat"}),
+                    28);
+    }
+}
+
+TEST(Player, FifteenHalfPointCardsReachSevenAndAHalf)
+{
+    const char *names[] = {"rei", "sota", "cavall"};
+    const int index[] = {0, 8, 9};
+    for (const char *player : players) {
+        std::string script;
+        for (int i = 0; i < 15; ++i) {
+            script += std::to_string(index[i % 3]) + ",";
+            if (i < 14)
+                script += "2,";  // go on
+            script += std::to_string(i % 2) + (i < 14 ? "," : "");
+        }
+        Played p = play(player, script);
+        std::vector<std::string> want;
+        char prev[16], cur[16];
+        for (int i = 0; i < 15; ++i) {
+            snprintf(prev, sizeof prev, "%2.1f", i / 2.0);
+            snprintf(cur, sizeof cur, "%2.1f", (i + 1) / 2.0);
+            want.push_back(card(prev, names[i % 3], cur));
+            want.push_back(i < 14 ? "Decideixo continuar" : "Em planto amb 7.5");
+        }
+        expect_hand(p, player, lines(p.r.pid, want), 15);
+    }
+}
+
+TEST(Player, IgnoresArgumentsAndInput)
+{
+    for (const char *player : players) {
+        Played p = play(player, "3,4,0,2,6,1", {"7", "-x", ""}, "0\n1\n");
+        expect_hand(p, player,
+                    lines(p.r.pid, {card("0.0", "3", "3.0"), "Decideixo continuar",
+                                    card("3.0", "2", "5.0"), "Decideixo plantar-me"}),
+                    10);
+    }
+}
+
+TEST(Player, RealGeneratorSeededWithThePidDrivesTheHand)
+{
+    // With the C library's own numbers the hands vary; each must follow from the
+    // numbers drawn, in the order card, decision, sleep, after one seeding with the pid.
+    for (int i = 0; i < 30; ++i)
+        for (const char *player : players) {
+            Played p = play(player, "");
+            int score = -1;
+            std::string expected = hand_from_log(p.r.pid, p.log, &score);
+            ASSERT_NE(expected, "") << player << " log breaks the order:\n" << p.log;
+            expect_hand(p, player, expected, score);
+            int checked = -1;
+            EXPECT_EQ(check_hand(p.r.pid, split_lines(p.r.out), &checked), "");
+            EXPECT_EQ(checked, score);
+        }
+}
+
+}  // namespace
