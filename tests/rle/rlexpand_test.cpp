@@ -1,0 +1,279 @@
+// rlexpand as a user runs it: a filter, a file unpacker, and its failures.
+#include "rle_reference.h"
+#include "rle_tool_test.h"
+
+#include <signal.h>
+#include <vector>
+
+using namespace rle_test;
+
+namespace {
+
+const std::string truncated_message = "Flux comprimit truncat\n";
+
+TEST(Rlexpand, UnpacksWhatThePackerWritesAndMore)
+{
+    for (const PackCase &k : pack_cases) {
+        Result r = run({.args = {"rlexpand"}, .input = bytes(k.packed)});
+        EXPECT_EQ(r.out, k.plain) << k.name;
+        EXPECT_EQ(r.err, "") << k.name;
+        EXPECT_EQ(r.status, 0) << k.name;
+    }
+    for (const UnpackCase &k : unpack_cases) {
+        Result r = run({.args = {"rlexpand"}, .input = bytes(k.packed)});
+        EXPECT_EQ(r.out, k.plain) << k.name;
+        EXPECT_EQ(r.err, "") << k.name;
+        EXPECT_EQ(r.status, 0) << k.name;
+    }
+}
+
+TEST(Rlexpand, RoundTripsThePackersOutput)
+{
+    std::mt19937 gen(31);
+    std::string plain = rich_input(gen, 3 * 1024 * 1024 + 5);
+    Result packed = run({.args = {"rlepack"}, .input = plain});
+    ASSERT_EQ(packed.status, 0);
+    Result r = run({.args = {"rlexpand"}, .input = packed.out});
+    EXPECT_TRUE(r.out == plain);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Rlexpand, ShortReadsAndWritesChangeNothing)
+{
+    // One-byte reads also split every long count into four reads.
+    std::mt19937 gen(32);
+    std::string plain = rich_input(gen, 60000);
+    std::string packed = reference_pack(plain);
+    for (const char *max : {"1", "2", "3", "7", "4096"}) {
+        Invocation how{.args = {"rlexpand"}, .input = packed, .extra_env = preload_env("short_io")};
+        how.extra_env.push_back(std::string("SHORT_IO_MAX=") + max);
+        Result r = run(how);
+        EXPECT_TRUE(r.out == plain) << "max " << max;
+        EXPECT_EQ(r.err, "") << "max " << max;
+        EXPECT_EQ(r.status, 0) << "max " << max;
+    }
+}
+
+TEST(Rlexpand, StreamCutAtEveryOffset)
+{
+    // Cut between items: the items before, status 0. Cut inside a run item: the items
+    // before it, nothing of it, the truncation message and status 1.
+    std::string sample = bytes("00 61 03 62 00 00 01 63 63 00 64 00 2c 01 00 00 65 "
+                               "00 66 00 ff ff ff ff 00 67 01 68");
+    for (size_t cut = 0; cut <= sample.size(); ++cut) {
+        std::string prefix = sample.substr(0, cut);
+        Decoded want = reference_unpack(prefix);
+        Result r = run({.args = {"rlexpand"}, .input = prefix});
+        EXPECT_EQ(r.out, want.plain) << "cut at " << cut;
+        EXPECT_EQ(r.err, want.truncated ? truncated_message : "") << "cut at " << cut;
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, want.truncated ? 1 : 0) << "cut at " << cut;
+    }
+}
+
+TEST(Rlexpand, WritesEachItemBeforeReadingOnAndJoinsSplitCounts)
+{
+    Child c = spawn({.args = {"rlexpand"}});
+    ASSERT_EQ(write(c.in, "ab", 2), 2);
+    EXPECT_EQ(read_some(c.out, 2), "ab");
+    // A long count of 300 arriving a piece at a time, each piece read on its own.
+    const char *pieces[] = {"\0", "c", "\0", "\x2c", "\x01", "\0"};
+    for (const char *p : pieces) {
+        ASSERT_EQ(write(c.in, p, 1), 1);
+        EXPECT_EQ(read_for(c.out, 30), "") << "nothing before the item is whole";
+    }
+    ASSERT_EQ(write(c.in, "", 1), 1);  // the count's last byte
+    EXPECT_EQ(read_some(c.out, 300), std::string(300, 'c'));
+    ASSERT_EQ(write(c.in, "d", 1), 1);
+    EXPECT_EQ(read_some(c.out, 1), "d");
+    close(c.in);
+    EXPECT_EQ(read_for(c.out, -1), "");
+    close(c.out);
+    EXPECT_EQ(read_for(c.err, -1), "");
+    close(c.err);
+    EXPECT_EQ(reap(c.pid).status, 0);
+}
+
+TEST(Rlexpand, UnpacksANamedFileIntoANewFile)
+{
+    std::mt19937 gen(33);
+    std::string plain = rich_input(gen, 200000);
+    struct {
+        mode_t umask;
+        mode_t mode;
+    } cases[] = {{0, 0600}, {022, 0600}, {077, 0600}, {0277, 0400}};
+    for (auto &k : cases) {
+        std::string dir = make_temp_dir();
+        write_file(dir + "/data.Z", reference_pack(plain));
+        ScopedUmask um(k.umask);
+        Result r = run({.args = {"rlexpand", "data.Z"}, .input = "ignored", .cwd = dir});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(read_file(dir + "/data") == plain);
+        EXPECT_EQ(mode_of(dir + "/data"), k.mode) << "umask " << std::oct << k.umask;
+    }
+    // Through a directory part, only the suffix is cut.
+    std::string dir = make_temp_dir();
+    ASSERT_EQ(mkdir((dir + "/x.Z").c_str(), 0700), 0);
+    write_file(dir + "/x.Z/y.Z", bytes("00 79 03"));
+    Result r = run({.args = {"rlexpand", dir + "/x.Z/y.Z"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir + "/x.Z/y"), "yyy");
+}
+
+TEST(Rlexpand, NamesWithoutTheSuffix)
+{
+    std::string dir = make_temp_dir();
+    for (const char *name : {"x.z", "Z", "x.Zz", "xZ"}) {
+        write_file(dir + "/" + name, bytes("00 61 03"));
+        Result r = run({.args = {"rlexpand", name}, .cwd = dir});
+        EXPECT_EQ(r.err, std::string("Fitxer ") + name + " no te extensio .Z\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 1) << name;
+    }
+    EXPECT_FALSE(exists(dir + "/x"));
+    EXPECT_FALSE(exists(dir + "/x."));
+
+    // The message carries a name of any length.
+    std::string longname;
+    for (int i = 0; i < 1900; ++i)
+        longname += "./";
+    longname += "x.z";
+    Result r = run({.args = {"rlexpand", longname}, .cwd = dir});
+    EXPECT_EQ(r.err, "Fitxer " + longname + " no te extensio .Z\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(Rlexpand, OpenFailures)
+{
+    std::string dir = make_temp_dir();
+    write_file(dir + "/.Z", bytes("61"));
+    write_file(dir + "/kept.Z", bytes("00 61 03"));
+    write_file(dir + "/kept", "old contents");
+    mode_t kept_mode = mode_of(dir + "/kept");
+    struct {
+        const char *name;
+        int err;
+    } cases[] = {
+        {"missing.Z", ENOENT},  // the input is opened before the suffix is looked at
+        {"missing.z", ENOENT},
+        {"missing", ENOENT},
+        {"", ENOENT},
+        {".Z", ENOENT},       // the output name is empty
+        {"kept.Z", EEXIST},   // never overwrites
+    };
+    for (auto &k : cases) {
+        Result r = run({.args = {"rlexpand", k.name}, .input = "abc", .cwd = dir});
+        expect_fatal(r, "open error", k.err, std::string("name '") + k.name + "'");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(read_file(dir + "/kept"), "old contents");
+    EXPECT_EQ(mode_of(dir + "/kept"), kept_mode);
+    EXPECT_FALSE(exists(dir + "/missing"));
+}
+
+TEST(Rlexpand, NamesLongerThanAnyFixedBuffer)
+{
+    std::string dir = make_temp_dir();
+    std::string name = nested_path(dir, 4095, "p.Z");
+    write_deep_file(dir, name, bytes("00 70 05"));
+    Result r = run({.args = {"rlexpand", name}, .cwd = dir});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    std::string plain = name.substr(0, name.size() - 2);
+    // Read back relative to dir: the absolute path would be too long for the kernel.
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    int fd = openat(dfd, plain.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    char buf[16];
+    ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    close(dfd);
+    EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "ppppp");
+}
+
+TEST(Rlexpand, WrongArgumentCount)
+{
+    std::string dir = make_temp_dir();
+    write_file(dir + "/a.Z", bytes("00 61 03"));
+    Result r = run({.args = {"rlexpand", "a.Z", "a.Z"}, .input = "abc", .cwd = dir});
+    EXPECT_EQ(r.err, "Parametres incorrectes");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(exists(dir + "/a"));
+}
+
+TEST(Rlexpand, ClosedDescriptorsAtEachStartUpStep)
+{
+    std::string dir = make_temp_dir();
+    write_file(dir + "/f.Z", bytes("00 66 05"));
+    write_file(dir + "/g.z", bytes("00 66 05"));
+    struct {
+        const char *name;
+        Invocation how;
+        const char *message;
+        int err;
+    } cases[] = {
+        {"file, 0 closed", {.args = {"rlexpand", "f.Z"}, .cwd = dir, .closed = {0}},
+         "close error", EBADF},
+        {"file, 1 closed", {.args = {"rlexpand", "f.Z"}, .cwd = dir, .closed = {1}},
+         "close error", EBADF},
+        {"filter, 0 closed", {.args = {"rlexpand"}, .closed = {0}}, "read error", EBADF},
+        {"filter, 1 closed", {.args = {"rlexpand"}, .input = "abc", .closed = {1}},
+         "write error", EBADF},
+    };
+    for (auto &k : cases) {
+        Result r = run(k.how);
+        expect_fatal(r, k.message, k.err, k.name);
+        EXPECT_FALSE(exists(dir + "/f")) << k.name;
+    }
+    // The suffix is tested before descriptor 1 is closed.
+    Result r = run({.args = {"rlexpand", "g.z"}, .cwd = dir, .closed = {1}});
+    EXPECT_EQ(r.err, "Fitxer g.z no te extensio .Z\n");
+    EXPECT_EQ(r.status, 1);
+    // With standard error closed the file is still unpacked.
+    r = run({.args = {"rlexpand", "f.Z"}, .cwd = dir, .closed = {2}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir + "/f"), "fffff");
+}
+
+TEST(Rlexpand, ReadAndWriteFailures)
+{
+    Result r = run({.args = {"rlexpand"}, .stdin_path = "/"});
+    expect_fatal(r, "read error", EISDIR, "stdin a directory");
+    EXPECT_EQ(r.out, "");
+
+    r = run({.args = {"rlexpand"}, .input = "abc", .stdout_path = "/dev/full"});
+    expect_fatal(r, "write error", ENOSPC, "stdout full");
+
+    // A read that fails after a first one: the items already read are out, the one
+    // begun is not.
+    r = run({.args = {"rlexpand"}, .input = bytes("61 62 00 63"),
+             .extra_env = preload_env("fail_read")});
+    expect_fatal(r, "read error", EIO, "second read fails");
+    EXPECT_EQ(r.out, "ab");
+}
+
+TEST(Rlexpand, ReaderGoneEndsBySigpipeWithoutMessage)
+{
+    // 2^31 - 1 bytes declared; the reader leaves after one.
+    Child c = spawn({.args = {"rlexpand"}});
+    std::string packed = bytes("00 71 00 ff ff ff 7f");
+    ASSERT_EQ(write(c.in, packed.data(), packed.size()), (ssize_t)packed.size());
+    close(c.in);
+    char one;
+    ASSERT_EQ(read(c.out, &one, 1), 1);
+    EXPECT_EQ(one, 'q');
+    close(c.out);
+    std::string err = read_for(c.err, -1);
+    close(c.err);
+    Result r = reap(c.pid);
+    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(r.signal, SIGPIPE);
+    EXPECT_EQ(err, "");
+}
+
+}  // namespace
