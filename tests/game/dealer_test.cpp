@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <filesystem>
 #include <set>
 #include <sys/wait.h>
@@ -299,10 +298,10 @@ TEST(Dealer, ForkFailureEndsTheDealerAndLeavesThePlayersPlaying)
 
         EXPECT_TRUE(r.exited) << dealer;
         EXPECT_EQ(r.status, 1) << dealer;
+        // The red line comes last: no trace after it.
         std::vector<std::string> err = split_lines(r.err);
         ASSERT_FALSE(err.empty()) << dealer;
         EXPECT_EQ(err.back(), error_line(r.pid, "fork error", EAGAIN)) << dealer;
-        err.pop_back();
         std::vector<std::string> others;
         std::vector<Trace> ts = traces(r.err, &others);
         EXPECT_EQ(others.size(), 1u) << r.err;
