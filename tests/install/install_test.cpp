@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -19,16 +20,22 @@ const std::vector<std::string> programs = {"punter",    "reckoner", "bankserial"
 
 const std::string prefix = "/opt/seven";
 
-// Installs the build under DESTDIR=<fresh dir> and returns the installed prefix.
-std::string install_tree()
-{
+// Each test installs the build under DESTDIR=<fresh dir>, and removes it afterwards.
+class Install : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        Result r = run({.args = {"cmake", "--install", BUILD_DIR, "--prefix", prefix},
+                        .program = CMAKE_PROGRAM,
+                        .extra_env = {"DESTDIR=" + destdir}});
+        ASSERT_TRUE(r.exited && r.status == 0) << r.out << r.err;
+    }
+    void TearDown() override { std::filesystem::remove_all(destdir); }
+
     std::string destdir = make_temp_dir();
-    Result r = run({.args = {"cmake", "--install", BUILD_DIR, "--prefix", prefix},
-                    .program = CMAKE_PROGRAM,
-                    .extra_env = {"DESTDIR=" + destdir}});
-    EXPECT_TRUE(r.exited && r.status == 0) << r.out << r.err;
-    return destdir + prefix;
-}
+    std::string root = destdir + prefix;  // the installed prefix
+    std::string bin = root + "/bin";
+};
 
 std::vector<std::string> lines_with(const std::string &text, const std::string &part)
 {
@@ -61,12 +68,11 @@ std::string runs_rich_data()
     return data;
 }
 
-TEST(Install, PutsProgramsInBinAndPagesInMan1)
+TEST_F(Install, PutsProgramsInBinAndPagesInMan1)
 {
-    std::string root = install_tree();
     for (const std::string &p : programs) {
-        std::string bin = root + "/bin/" + p;
-        EXPECT_EQ(access(bin.c_str(), X_OK), 0) << bin << " missing or not executable";
+        std::string program = bin + "/" + p;
+        EXPECT_EQ(access(program.c_str(), X_OK), 0) << program << " missing or not executable";
         std::string page = root + "/share/man/man1/" + p + ".1";
         struct stat st;
         ASSERT_EQ(stat(page.c_str(), &st), 0) << page << " missing";
@@ -74,10 +80,10 @@ TEST(Install, PutsProgramsInBinAndPagesInMan1)
     }
 }
 
-TEST(Install, InstalledPackerAndUnpackerRoundTrip)
+TEST_F(Install, InstalledPackerAndUnpackerRoundTrip)
 {
-    std::string bin = install_tree() + "/bin";
-    std::string dir = make_temp_dir();
+    std::string dir = destdir + "/work";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     std::string data = runs_rich_data();
     write_file(dir + "/data", data);
 
@@ -102,9 +108,8 @@ TEST(Install, InstalledPackerAndUnpackerRoundTrip)
     EXPECT_TRUE(read_file(dir + "/data") == data) << "data.Z did not unpack to the input";
 }
 
-TEST(Install, InstalledGamePlaysFromTheInstalledBinDirectory)
+TEST_F(Install, InstalledGamePlaysFromTheInstalledBinDirectory)
 {
-    std::string bin = install_tree() + "/bin";
     Result r = run({.args = {"bankjudge", "3"},
                     .program = bin + "/bankjudge",
                     .cwd = bin,
@@ -130,12 +135,12 @@ TEST(Install, InstalledGamePlaysFromTheInstalledBinDirectory)
     EXPECT_EQ(verdicts, 1u) << r.out;
 }
 
-TEST(Install, InstalledDealerFindsNoPlayersOutsideItsBinDirectory)
+TEST_F(Install, InstalledDealerFindsNoPlayersOutsideItsBinDirectory)
 {
-    std::string bin = install_tree() + "/bin";
+    // Even with the players on the search path, a dealer elsewhere does not find them.
     Result r = run({.args = {"bankjudge", "2"},
                     .program = bin + "/bankjudge",
-                    .cwd = make_temp_dir(),
+                    .cwd = destdir,
                     .extra_env = {"PATH=" + bin}});
     ASSERT_TRUE(r.exited) << "signal " << r.signal;
     EXPECT_EQ(r.status, 0) << r.err;
