@@ -44,6 +44,8 @@ size_t grow_run(PackState &st, uint64_t m, unsigned char *out)
 
 size_t encapsular(unsigned char c, uint32_t n, unsigned char *out)
 {
+    if (n == 0)
+        return 0;  // the empty run, including the packer's starting one
     if (n > 2 || c == 0) {
         out[0] = 0;
         out[1] = c;

@@ -23,7 +23,8 @@ struct UnpackStep {
 };
 
 // Decodes from in[0, n) into out[0, cap), stopping when the input is used up or the
-// output is full (then call again with the unconsumed input and fresh room).
+// output is full (then call again with the unconsumed input and fresh room; cap > 0).
+// A run still being put out (phase emitting) goes on with no further input.
 // An item's bytes are put out only once the whole item has been read.
 UnpackStep unpack_block(UnpackState &st, const unsigned char *in, size_t n, unsigned char *out,
                         size_t cap);

@@ -89,7 +89,7 @@ TEST(PackKernel, EncapsularWritesOneRun)
         const char *packed;
     } cases[] = {
         {'a', 0, ""},
-        {0, 0, "00 00 00"},
+        {0, 0, ""},
         {'a', 1, "61"},
         {'a', 2, "61 61"},
         {'a', 3, "00 61 03"},
