@@ -10,10 +10,11 @@
 // bounded whatever the counts say. Putting out 2^31 bytes takes about a tenth of a
 // second under the sanitizers, several hundred times a usual input, so only about one
 // input in sixteen of those whose flags have the low four bits set may declare that
-// much: the one whose payload bytes add up to a multiple of 16 (a mutation of the
-// payload re-rolls that, so slow inputs stay rare in the corpus). Any other input is
-// cut before the item that takes its output past a mebibyte; the seeds longest_run and
-// longest_then_more are of the rare class and hold the longest run.
+// much: the one whose payload bytes add up to a multiple of 16. A mutation of the
+// payload re-rolls that, so most children of a slow input are fast; the slow ones that
+// are kept still take about half of a minute's fuzzing. Any other input is cut before
+// the item that takes its output past a mebibyte; the seeds longest_run and
+// longest_then_more are of the slow class and hold the longest run.
 #include "fuzz_input.h"
 #include "unpack.h"
 
