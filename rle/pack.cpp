@@ -6,25 +6,40 @@
 
 namespace {
 
-// Input bytes the literal scan reads from where it stands.
-constexpr size_t lookahead = scan_width + 2;
+// The fast loop reads a chunk of 64 bytes at a time, and needs ahead of where it
+// stands two chunks: it copies literals 64 bytes at a time from anywhere in the first.
+constexpr size_t chunk = 64;
+constexpr size_t lookahead = 2 * chunk;
 
-// Bits for the places in p[0, 16) where a run item starts, given that a run starts at
-// p[0]: a zero byte, or three equal bytes in a row. Reads p[0, 18). Between two such
-// places every byte is a literal, since a run item can begin nowhere else.
-inline unsigned item_start_mask(const unsigned char *p)
+// Two bit masks over p[0, 64), for the byte at p[j]: where a run item starts, given that
+// a run starts at p[0] (a zero byte, or three equal bytes in a row: between two such
+// places every byte is a literal, since a run item can begin nowhere else), and where a
+// run ends (the next byte differs). Reads p[0, 66). Neither depends on where the packer
+// stands in the chunk, so the processor can work them out ahead.
+struct ChunkMasks {
+    uint64_t starts = 0;
+    uint64_t ends = 0;
+};
+
+inline ChunkMasks chunk_masks(const unsigned char *p)
 {
+    uint64_t starts = 0, same = 0;
+    for (unsigned k = 0; k < chunk; k += scan_width) {
+        const unsigned char *q = p + k;
 #if defined(__SSE2__)
-    __m128i a = load16(p), b = load16(p + 1), c = load16(p + 2);
-    __m128i zero = _mm_cmpeq_epi8(a, _mm_setzero_si128());
-    __m128i three = _mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c));
-    return mask_of(_mm_or_si128(zero, three));
+        __m128i a = load16(q), b = load16(q + 1), c = load16(q + 2);
+        __m128i ab = _mm_cmpeq_epi8(a, b);
+        __m128i zero = _mm_cmpeq_epi8(a, _mm_setzero_si128());
+        starts |= uint64_t{mask_of(_mm_or_si128(zero, _mm_and_si128(ab, _mm_cmpeq_epi8(b, c))))} << k;
+        same |= uint64_t{mask_of(ab)} << k;
 #else
-    unsigned m = 0;
-    for (unsigned j = 0; j < scan_width; ++j)
-        m |= unsigned(p[j] == 0 || (p[j] == p[j + 1] && p[j + 1] == p[j + 2])) << j;
-    return m;
+        for (unsigned j = 0; j < scan_width; ++j) {
+            starts |= uint64_t(q[j] == 0 || (q[j] == q[j + 1] && q[j + 1] == q[j + 2])) << (k + j);
+            same |= uint64_t(q[j] == q[j + 1]) << (k + j);
+        }
 #endif
+    }
+    return {starts, ~same};
 }
 
 // Where the run of c from in[i] on ends, at most n.
@@ -60,8 +75,8 @@ size_t put_run(unsigned char c, uint32_t n, unsigned char *out)
     uint64_t long_run = uint64_t{c} << 8 | uint64_t{n} << 24;
     bool as_literals = c != 0 && n <= 2;
     bool as_short = n <= 255;
-    store_le64(out, as_literals ? literals : as_short ? short_run : long_run);
-    return as_literals ? n : as_short ? 3 : 7;
+    store_le64(out, pick(as_literals, literals, pick(as_short, short_run, long_run)));
+    return (size_t)pick(as_literals, n, pick(as_short, 3, 7));
 }
 
 // Adds m more bytes to the pending run, writing a full item each time the run would
@@ -112,10 +127,10 @@ size_t encapsular(unsigned char c, uint32_t n, unsigned char *out)
     return n;
 }
 
-// The room pack_bound gives is what the output can take plus a margin: the vector
-// stores below write up to 16 bytes at o while o stays within 3 * i + 7, and they run
-// only with 18 input bytes still ahead of i, or for a run that ends before n.
-size_t pack_block(PackState &st, const unsigned char *in, size_t n, unsigned char *out)
+// The room pack_bound gives is what the output can take plus a margin: the stores
+// below write up to 64 bytes past o while o stays within 3 * i + 7, and they run only
+// with 128 input bytes still ahead of i, or (8 bytes) for a run that ends before n.
+KERNEL_CLONES size_t pack_block(PackState &st, const unsigned char *in, size_t n, unsigned char *out)
 {
     // The pending run goes on while the block starts with its byte.
     size_t i = run_end(in, 0, n, st.byte);
@@ -126,17 +141,39 @@ size_t pack_block(PackState &st, const unsigned char *in, size_t n, unsigned cha
 
     // From here on a run starts at in[i].
     for (;;) {
-        // Literals are copied sixteen at a time up to where the next run item starts.
+        // A chunk at a time: literals are copied 64 bytes at a time, and each run item
+        // is found and measured from the chunk's masks, with no load or compare that
+        // waits for the place where the previous item ended.
         while (i + lookahead <= n) {
-            unsigned starts = item_start_mask(in + i);
-            copy16(out + o, in + i);
-            unsigned literals = starts ? lowest_bit(starts) : (unsigned)scan_width;
-            i += literals;
-            o += literals;
-            if (starts)
+            const unsigned char *c = in + i;
+            ChunkMasks m = chunk_masks(c);
+            size_t at = 0;  // bytes of the chunk written
+            uint64_t starts = m.starts;
+            while (starts) {
+                size_t j = (size_t)std::countr_zero(starts);
+                uint64_t ends = m.ends >> j;
+                if (ends == 0)
+                    break;  // the run goes on past the chunk
+                copy64(out + o, c + at);
+                o += j - at;
+                size_t length = (size_t)std::countr_zero(ends) + 1;
+                o += put_run(c[j], (uint32_t)length, out + o);
+                at = j + length;
+                starts = bits_from(starts, at);
+            }
+            if (starts) {  // a run that leaves the chunk: measured the plain way
+                size_t j = (size_t)std::countr_zero(starts);
+                copy64(out + o, c + at);
+                o += j - at;
+                i += j;
                 break;
+            }
+            copy64(out + o, c + at);
+            o += chunk - at;
+            i += chunk;
         }
-        // The run at in[i]: written if it ends inside the block, else left pending.
+        // One run the plain way: one longer than the rest of its chunk, or one near
+        // the end of the block, which is left pending if it reaches the end.
         unsigned char c = in[i];
         size_t end = run_end(in, i + 1, n, c);
         if (end == n) {

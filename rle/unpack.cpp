@@ -6,12 +6,14 @@
 
 namespace {
 
-// The fast path decodes whole items while this much input is left: a vector of
-// literals and the longest item after them.
-constexpr size_t input_ahead = 2 * scan_width;
-// ...and while the output has room for a vector of literals and the longest short run
-// rounded up to whole vectors.
-constexpr size_t output_ahead = scan_width + 256;
+// The fast path reads a chunk of 64 input bytes at a time, and needs ahead of where it
+// stands two chunks and the longest item: it copies literals 64 bytes at a time from
+// anywhere in the first chunk, and an item may start at its last byte. Before each item
+// it needs output room for 64 literals and the longest short run, rounded up to whole
+// vectors, and 64 bytes for the chunk's last literals.
+constexpr size_t chunk = 64;
+constexpr size_t input_ahead = 2 * chunk + scan_width;
+constexpr size_t output_ahead = chunk + 256 + scan_width;
 
 int32_t load_le32(const unsigned char *p)
 {
@@ -19,50 +21,74 @@ int32_t load_le32(const unsigned char *p)
                      (uint32_t)p[3] << 24);
 }
 
-// Decodes whole items from in[i] into out[o] with vector loads and stores, which may
-// write past o up to output_ahead bytes, and stops near either end, or after a long
-// run's header (st is then emitting it). Leaves i and o after the last item decoded.
-void decode_items(UnpackState &st, const unsigned char *in, size_t &i, size_t n,
-                  unsigned char *out, size_t &o, size_t cap)
+// Bits for the zero bytes of p[0, 64).
+inline uint64_t zeros_in_chunk(const unsigned char *p)
 {
-    while (n - i >= input_ahead && cap - o >= output_ahead) {
-        // Literals up to the next escape byte, sixteen at a time.
-        unsigned escapes = equal_mask(in + i, 0);
-        copy16(out + o, in + i);
-        if (escapes == 0) {
-            i += scan_width;
-            o += scan_width;
-            continue;
-        }
-        unsigned literals = lowest_bit(escapes);
-        i += literals;
-        o += literals;
+    uint64_t m = 0;
+    for (unsigned k = 0; k < chunk; k += scan_width)
+        m |= uint64_t{equal_mask(p + k, 0)} << k;
+    return m;
+}
 
-        unsigned char b = in[i + 1];
-        unsigned count = in[i + 2];
-        if (count != 0) {
-            fill16(out + o, b);
-            for (unsigned k = scan_width; k < count; k += scan_width)
-                fill16(out + o + k, b);
-            o += count;
-            i += 3;
-        } else {
-            int32_t declared = load_le32(in + i + 3);
-            i += 7;
-            if (declared > 0) {
-                st.byte = b;
-                st.left = (uint64_t)declared;
-                st.phase = UnpackState::emitting;
+// Decodes whole items from in[i] into out[o] with vector loads and stores, which may
+// write up to output_ahead bytes past o, and stops near either end, or after a long
+// run's header (st is then emitting it). Leaves i and o after the last item decoded.
+//
+// The chunks follow each other at a fixed stride whatever their items, and the zero
+// bytes of a chunk are found before any item in it is read: where the next chunk is,
+// and where its next item is, never wait on a load, so the processor works ahead.
+inline void decode_items(UnpackState &st, const unsigned char *in, size_t &i, size_t n,
+                         unsigned char *out, size_t &o, size_t cap)
+{
+    size_t skip = 0;  // bytes at the start of the chunk that end the last chunk's item
+    while (n - i >= input_ahead && cap - o >= output_ahead) {
+        const unsigned char *c = in + i;
+        size_t at = skip;  // bytes of the chunk decoded
+        uint64_t escapes = bits_from(zeros_in_chunk(c), at);
+        while (escapes) {
+            if (cap - o < output_ahead) {
+                i += at;
                 return;
             }
+            size_t j = (size_t)std::countr_zero(escapes);
+            copy64(out + o, c + at);
+            o += j - at;
+            unsigned char b = c[j + 1];
+            unsigned count = c[j + 2];
+            if (count != 0) {
+                fill16(out + o, b);
+                fill16(out + o + scan_width, b);
+                for (unsigned k = 2 * scan_width; k < count; k += scan_width)
+                    fill16(out + o + k, b);
+                o += count;
+                at = j + 3;
+            } else {
+                int32_t declared = load_le32(c + j + 3);
+                at = j + 7;
+                if (declared > 0) {
+                    st.byte = b;
+                    st.left = (uint64_t)declared;
+                    st.phase = UnpackState::emitting;
+                    i += at;
+                    return;
+                }
+            }
+            escapes = bits_from(escapes, at);  // the run and count bytes may be zero too
         }
+        // The chunk's last literals (none, and a wasted copy, when its last item ran
+        // past its end).
+        copy64(out + o, c + at);
+        o += (size_t)pick(at < chunk, chunk - at, 0);
+        skip = (size_t)pick(at < chunk, 0, at - chunk);
+        i += chunk;
     }
+    i += skip;
 }
 
 }  // namespace
 
-UnpackStep unpack_block(UnpackState &st, const unsigned char *in, size_t n, unsigned char *out,
-                        size_t cap)
+KERNEL_CLONES UnpackStep unpack_block(UnpackState &st, const unsigned char *in, size_t n,
+                                      unsigned char *out, size_t cap)
 {
     size_t i = 0, o = 0;
     for (;;) {
