@@ -21,7 +21,7 @@ struct ChunkMasks {
     uint64_t ends = 0;
 };
 
-inline ChunkMasks chunk_masks(const unsigned char *p)
+KERNEL_INLINE ChunkMasks chunk_masks(const unsigned char *p)
 {
     uint64_t starts = 0, same = 0;
     for (unsigned k = 0; k < chunk; k += scan_width) {
@@ -43,7 +43,7 @@ inline ChunkMasks chunk_masks(const unsigned char *p)
 }
 
 // Where the run of c from in[i] on ends, at most n.
-size_t run_end(const unsigned char *in, size_t i, size_t n, unsigned char c)
+KERNEL_INLINE size_t run_end(const unsigned char *in, size_t i, size_t n, unsigned char c)
 {
     for (; i + scan_width <= n; i += scan_width) {
         unsigned differ = equal_mask(in + i, c) ^ 0xFFFF;
@@ -55,7 +55,7 @@ size_t run_end(const unsigned char *in, size_t i, size_t n, unsigned char c)
     return i;
 }
 
-void store_le64(unsigned char *out, uint64_t v)
+KERNEL_INLINE void store_le64(unsigned char *out, uint64_t v)
 {
     if constexpr (std::endian::native == std::endian::little) {
         memcpy(out, &v, 8);
@@ -68,7 +68,7 @@ void store_le64(unsigned char *out, uint64_t v)
 // What encapsular writes for a run of c, 1 to longest_item_run bytes long, done with
 // one 8-byte store and no branch on the run's length (runs in an image have lengths no
 // predictor can guess). out needs room for 8 bytes.
-size_t put_run(unsigned char c, uint32_t n, unsigned char *out)
+KERNEL_INLINE size_t put_run(unsigned char c, uint32_t n, unsigned char *out)
 {
     uint64_t literals = c * uint64_t{0x0101};
     uint64_t short_run = uint64_t{c} << 8 | uint64_t{n} << 16;

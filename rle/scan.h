@@ -21,28 +21,36 @@
 #define KERNEL_CLONES
 #endif
 
+// For the helpers of those loops: inlined into each copy, so that each is built for its
+// processor (a helper called out of line would run the baseline build in both).
+#if defined(__GNUC__) || defined(__clang__)
+#define KERNEL_INLINE inline __attribute__((always_inline))
+#else
+#define KERNEL_INLINE inline
+#endif
+
 // Bytes one vector step covers.
 inline constexpr size_t scan_width = 16;
 
 #if defined(__SSE2__)
-inline __m128i load16(const unsigned char *p)
+KERNEL_INLINE __m128i load16(const unsigned char *p)
 {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
 
-inline void store16(unsigned char *p, __m128i v)
+KERNEL_INLINE void store16(unsigned char *p, __m128i v)
 {
     _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
 }
 
-inline unsigned mask_of(__m128i v)
+KERNEL_INLINE unsigned mask_of(__m128i v)
 {
     return (unsigned)_mm_movemask_epi8(v);
 }
 #endif
 
 // Bits for the bytes of p[0, 16) that equal c.
-inline unsigned equal_mask(const unsigned char *p, unsigned char c)
+KERNEL_INLINE unsigned equal_mask(const unsigned char *p, unsigned char c)
 {
 #if defined(__SSE2__)
     return mask_of(_mm_cmpeq_epi8(load16(p), _mm_set1_epi8((char)c)));
@@ -55,7 +63,7 @@ inline unsigned equal_mask(const unsigned char *p, unsigned char c)
 }
 
 // Copies p[0, 16) to out[0, 16).
-inline void copy16(unsigned char *out, const unsigned char *p)
+KERNEL_INLINE void copy16(unsigned char *out, const unsigned char *p)
 {
 #if defined(__SSE2__)
     store16(out, load16(p));
@@ -65,7 +73,7 @@ inline void copy16(unsigned char *out, const unsigned char *p)
 }
 
 // Writes c to out[0, 16).
-inline void fill16(unsigned char *out, unsigned char c)
+KERNEL_INLINE void fill16(unsigned char *out, unsigned char c)
 {
 #if defined(__SSE2__)
     store16(out, _mm_set1_epi8((char)c));
@@ -74,27 +82,50 @@ inline void fill16(unsigned char *out, unsigned char c)
 #endif
 }
 
-inline unsigned lowest_bit(unsigned m)
+KERNEL_INLINE unsigned lowest_bit(unsigned m)
 {
     return (unsigned)std::countr_zero(m);
 }
 
+#if defined(__GNUC__) || defined(__clang__)
+// 32 bytes at any address: two 16-byte moves in the baseline build, one in the AVX2 one.
+typedef unsigned char bytes32 __attribute__((vector_size(32), aligned(1), may_alias));
+
 // Copies p[0, 64) to out[0, 64).
-inline void copy64(unsigned char *out, const unsigned char *p)
+KERNEL_INLINE void copy64(unsigned char *out, const unsigned char *p)
 {
-    for (size_t k = 0; k < 64; k += scan_width)
-        copy16(out + k, p + k);
+    bytes32 a = *reinterpret_cast<const bytes32 *>(p);
+    bytes32 b = *reinterpret_cast<const bytes32 *>(p + 32);
+    *reinterpret_cast<bytes32 *>(out) = a;
+    *reinterpret_cast<bytes32 *>(out + 32) = b;
 }
 
+// Writes c to out[0, 32).
+KERNEL_INLINE void fill32(unsigned char *out, unsigned char c)
+{
+    *reinterpret_cast<bytes32 *>(out) = bytes32{} + c;
+}
+#else
+KERNEL_INLINE void copy64(unsigned char *out, const unsigned char *p)
+{
+    memcpy(out, p, 64);
+}
+
+KERNEL_INLINE void fill32(unsigned char *out, unsigned char c)
+{
+    memset(out, c, 32);
+}
+#endif
+
 // The bits of m from bit `from` up: none when from is 64 or more.
-inline uint64_t bits_from(uint64_t m, size_t from)
+KERNEL_INLINE uint64_t bits_from(uint64_t m, size_t from)
 {
     return from < 64 ? m >> from << from : 0;
 }
 
 // c ? a : b without a branch, where the predictor would miss: compilers turn the
 // conditional operator into a jump.
-inline uint64_t pick(bool c, uint64_t a, uint64_t b)
+KERNEL_INLINE uint64_t pick(bool c, uint64_t a, uint64_t b)
 {
     uint64_t all = -uint64_t{c};
     return (a & all) | (b & ~all);

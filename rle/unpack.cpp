@@ -15,14 +15,14 @@ constexpr size_t chunk = 64;
 constexpr size_t input_ahead = 2 * chunk + scan_width;
 constexpr size_t output_ahead = chunk + 256 + scan_width;
 
-int32_t load_le32(const unsigned char *p)
+KERNEL_INLINE int32_t load_le32(const unsigned char *p)
 {
     return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
                      (uint32_t)p[3] << 24);
 }
 
 // Bits for the zero bytes of p[0, 64).
-inline uint64_t zeros_in_chunk(const unsigned char *p)
+KERNEL_INLINE uint64_t zeros_in_chunk(const unsigned char *p)
 {
     uint64_t m = 0;
     for (unsigned k = 0; k < chunk; k += scan_width)
@@ -32,13 +32,14 @@ inline uint64_t zeros_in_chunk(const unsigned char *p)
 
 // Decodes whole items from in[i] into out[o] with vector loads and stores, which may
 // write up to output_ahead bytes past o, and stops near either end, or after a long
-// run's header (st is then emitting it). Leaves i and o after the last item decoded.
+// run's header (st is then emitting it). Answers where it stopped in both buffers, just
+// after the last item decoded.
 //
 // The chunks follow each other at a fixed stride whatever their items, and the zero
 // bytes of a chunk are found before any item in it is read: where the next chunk is,
 // and where its next item is, never wait on a load, so the processor works ahead.
-inline void decode_items(UnpackState &st, const unsigned char *in, size_t &i, size_t n,
-                         unsigned char *out, size_t &o, size_t cap)
+KERNEL_INLINE UnpackStep decode_items(UnpackState &st, const unsigned char *in, size_t i,
+                                      size_t n, unsigned char *out, size_t o, size_t cap)
 {
     size_t skip = 0;  // bytes at the start of the chunk that end the last chunk's item
     while (n - i >= input_ahead && cap - o >= output_ahead) {
@@ -46,20 +47,17 @@ inline void decode_items(UnpackState &st, const unsigned char *in, size_t &i, si
         size_t at = skip;  // bytes of the chunk decoded
         uint64_t escapes = bits_from(zeros_in_chunk(c), at);
         while (escapes) {
-            if (cap - o < output_ahead) {
-                i += at;
-                return;
-            }
+            if (cap - o < output_ahead)
+                return {i + at, o};
             size_t j = (size_t)std::countr_zero(escapes);
             copy64(out + o, c + at);
             o += j - at;
             unsigned char b = c[j + 1];
             unsigned count = c[j + 2];
             if (count != 0) {
-                fill16(out + o, b);
-                fill16(out + o + scan_width, b);
-                for (unsigned k = 2 * scan_width; k < count; k += scan_width)
-                    fill16(out + o + k, b);
+                fill32(out + o, b);
+                for (unsigned k = 32; k < count; k += 32)
+                    fill32(out + o + k, b);
                 o += count;
                 at = j + 3;
             } else {
@@ -69,8 +67,7 @@ inline void decode_items(UnpackState &st, const unsigned char *in, size_t &i, si
                     st.byte = b;
                     st.left = (uint64_t)declared;
                     st.phase = UnpackState::emitting;
-                    i += at;
-                    return;
+                    return {i + at, o};
                 }
             }
             escapes = bits_from(escapes, at);  // the run and count bytes may be zero too
@@ -82,7 +79,7 @@ inline void decode_items(UnpackState &st, const unsigned char *in, size_t &i, si
         skip = (size_t)pick(at < chunk, 0, at - chunk);
         i += chunk;
     }
-    i += skip;
+    return {i + skip, o};
 }
 
 }  // namespace
@@ -102,7 +99,9 @@ KERNEL_CLONES UnpackStep unpack_block(UnpackState &st, const unsigned char *in, 
             st.phase = UnpackState::item_start;
         }
         if (st.phase == UnpackState::item_start) {
-            decode_items(st, in, i, n, out, o, cap);
+            UnpackStep done = decode_items(st, in, i, n, out, o, cap);
+            i = done.consumed;
+            o = done.produced;
             if (st.phase == UnpackState::emitting)
                 continue;
         }
