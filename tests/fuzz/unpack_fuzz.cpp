@@ -6,8 +6,14 @@
 //
 // A declared run may be up to 2^31 - 1 bytes. Its output is counted exactly, but only
 // the first and last `checked_edge` bytes of each run are compared (the middle of a
-// long run is put out into a large buffer, to keep an input under a second), and
-// nothing of it is kept: memory stays bounded whatever the counts say.
+// long run is put out into a large buffer), and nothing of it is kept: memory stays
+// bounded whatever the counts say. Putting out 2^31 bytes takes about a tenth of a
+// second under the sanitizers, several hundred times a usual input, so only about one
+// input in sixteen of those whose flags have the low four bits set may declare that
+// much: the one whose payload bytes add up to a multiple of 16 (a mutation of the
+// payload re-rolls that, so slow inputs stay rare in the corpus). Any other input is
+// cut before the item that takes its output past a mebibyte; the seeds longest_run and
+// longest_then_more are of the rare class and hold the longest run.
 #include "fuzz_input.h"
 #include "unpack.h"
 
@@ -31,14 +37,14 @@ struct Reference {
     uint64_t total = 0;
 };
 
-// Inputs whose output would exceed this are cut at the item that crosses it: one
-// longest run and some more, so that a single input stays fast.
-constexpr uint64_t output_budget = (1ull << 31) + (1ull << 24);
+// The most output an input may stand for: one longest run and some more, or a mebibyte.
+constexpr uint64_t large_budget = (1ull << 31) + (1ull << 24);
+constexpr uint64_t small_budget = 1ull << 20;
 constexpr uint64_t checked_edge = 4096;
 constexpr size_t big_room = 1 << 20;
 
 // The reading rules, one item at a time over the whole buffer.
-Reference reference_decode(const uint8_t *p, size_t n)
+Reference reference_decode(const uint8_t *p, size_t n, uint64_t output_budget)
 {
     Reference r;
     r.out_before.assign(n + 1, 0);
@@ -127,11 +133,15 @@ void take(Expected &e, const unsigned char *got, size_t k)
     }
 }
 
-// Room for the next call: the fuzzer's size, except in the middle of a long run.
+// Room for the next call: the fuzzer's size, except in the middle of a long run, which
+// goes out in large pieces up to its last `checked_edge` bytes.
 size_t next_room(SizePlan &caps, const Expected &e)
 {
-    if (e.run < e.runs.size() && e.runs[e.run].count - e.done > 2 * checked_edge + big_room)
-        return big_room;
+    if (e.run < e.runs.size() && e.done >= checked_edge) {
+        uint64_t left = e.runs[e.run].count - e.done;
+        if (left > 2 * checked_edge)
+            return (size_t)std::min<uint64_t>(big_room, left - checked_edge);
+    }
     return next_size(caps, 255) + 1;
 }
 
@@ -140,7 +150,11 @@ size_t next_room(SizePlan &caps, const Expected &e)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzInput in = split_input(data, size);
-    Reference ref = reference_decode(in.payload, in.n);
+    unsigned sum = 0;
+    for (size_t i = 0; i < in.n; i++)
+        sum += in.payload[i];
+    bool large = (in.flags & 0x0F) == 0x0F && sum % 16 == 0;
+    Reference ref = reference_decode(in.payload, in.n, large ? large_budget : small_budget);
 
     // The output room sits at the end of the allocation, so writing past it is caught.
     static unsigned char *const area = new unsigned char[big_room];
