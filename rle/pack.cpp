@@ -127,10 +127,13 @@ size_t encapsular(unsigned char c, uint32_t n, unsigned char *out)
     return n;
 }
 
+namespace {
+
 // The room pack_bound gives is what the output can take plus a margin: the stores
 // below write up to 64 bytes past o while o stays within 3 * i + 7, and they run only
 // with 128 input bytes still ahead of i, or (8 bytes) for a run that ends before n.
-KERNEL_CLONES size_t pack_block(PackState &st, const unsigned char *in, size_t n, unsigned char *out)
+KERNEL_CLONES size_t pack_chunks(PackState &st, const unsigned char *in, size_t n,
+                                 unsigned char *out)
 {
     // The pending run goes on while the block starts with its byte.
     size_t i = run_end(in, 0, n, st.byte);
@@ -184,6 +187,13 @@ KERNEL_CLONES size_t pack_block(PackState &st, const unsigned char *in, size_t n
         o += put_ended_run(c, end - i, out + o);
         i = end;
     }
+}
+
+}  // namespace
+
+size_t pack_block(PackState &st, const unsigned char *in, size_t n, unsigned char *out)
+{
+    return pack_chunks(st, in, n, out);
 }
 
 size_t pack_finish(PackState &st, unsigned char *out)

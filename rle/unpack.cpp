@@ -13,7 +13,7 @@ namespace {
 // vectors, and 64 bytes for the chunk's last literals.
 constexpr size_t chunk = 64;
 constexpr size_t input_ahead = 2 * chunk + scan_width;
-constexpr size_t output_ahead = chunk + 256 + scan_width;
+constexpr size_t output_ahead = 2 * chunk + 256;
 
 KERNEL_INLINE int32_t load_le32(const unsigned char *p)
 {
@@ -82,9 +82,7 @@ KERNEL_INLINE UnpackStep decode_items(UnpackState &st, const unsigned char *in, 
     return {i + skip, o};
 }
 
-}  // namespace
-
-KERNEL_CLONES UnpackStep unpack_block(UnpackState &st, const unsigned char *in, size_t n,
+KERNEL_CLONES UnpackStep unpack_steps(UnpackState &st, const unsigned char *in, size_t n,
                                       unsigned char *out, size_t cap)
 {
     size_t i = 0, o = 0;
@@ -151,6 +149,14 @@ KERNEL_CLONES UnpackStep unpack_block(UnpackState &st, const unsigned char *in, 
         }
     }
     return {i, o};
+}
+
+}  // namespace
+
+UnpackStep unpack_block(UnpackState &st, const unsigned char *in, size_t n, unsigned char *out,
+                        size_t cap)
+{
+    return unpack_steps(st, in, n, out, cap);
 }
 
 bool unpack_truncated(const UnpackState &st)
