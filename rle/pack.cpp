@@ -1,29 +1,82 @@
 #include "pack.h"
 
-#include <cstring>
+#include "scan.h"
+
+#include <bit>
 
 namespace {
 
-// Bytes from in[i] on that equal c, up to n.
-size_t run_end(const unsigned char *in, size_t i, size_t n, unsigned char c)
+// The fast loop reads a chunk of 64 bytes at a time, and needs ahead of where it
+// stands two chunks: it copies literals 64 bytes at a time from anywhere in the first.
+constexpr size_t chunk = 64;
+constexpr size_t lookahead = 2 * chunk;
+
+// Two bit masks over p[0, 64), for the byte at p[j]: where a run item starts, given that
+// a run starts at p[0] (a zero byte, or three equal bytes in a row: between two such
+// places every byte is a literal, since a run item can begin nowhere else), and where a
+// run ends (the next byte differs). Reads p[0, 66). Neither depends on where the packer
+// stands in the chunk, so the processor can work them out ahead.
+struct ChunkMasks {
+    uint64_t starts = 0;
+    uint64_t ends = 0;
+};
+
+KERNEL_INLINE ChunkMasks chunk_masks(const unsigned char *p)
 {
+    uint64_t starts = 0, same = 0;
+    for (unsigned k = 0; k < chunk; k += scan_width) {
+        const unsigned char *q = p + k;
+#if defined(__SSE2__)
+        __m128i a = load16(q), b = load16(q + 1), c = load16(q + 2);
+        __m128i ab = _mm_cmpeq_epi8(a, b);
+        __m128i zero = _mm_cmpeq_epi8(a, _mm_setzero_si128());
+        starts |= uint64_t{mask_of(_mm_or_si128(zero, _mm_and_si128(ab, _mm_cmpeq_epi8(b, c))))} << k;
+        same |= uint64_t{mask_of(ab)} << k;
+#else
+        for (unsigned j = 0; j < scan_width; ++j) {
+            starts |= uint64_t(q[j] == 0 || (q[j] == q[j + 1] && q[j + 1] == q[j + 2])) << (k + j);
+            same |= uint64_t(q[j] == q[j + 1]) << (k + j);
+        }
+#endif
+    }
+    return {starts, ~same};
+}
+
+// Where the run of c from in[i] on ends, at most n.
+KERNEL_INLINE size_t run_end(const unsigned char *in, size_t i, size_t n, unsigned char c)
+{
+    for (; i + scan_width <= n; i += scan_width) {
+        unsigned differ = equal_mask(in + i, c) ^ 0xFFFF;
+        if (differ)
+            return i + lowest_bit(differ);
+    }
     while (i < n && in[i] == c)
         ++i;
     return i;
 }
 
-// The longest stretch from in[i] that is written byte for byte as literals: runs of one
-// or two non-zero bytes, each ended inside the block (the byte after it is present), so
-// none of them can still grow in the next block.
-size_t literal_end(const unsigned char *in, size_t i, size_t n)
+KERNEL_INLINE void store_le64(unsigned char *out, uint64_t v)
 {
-    while (i < n && in[i] != 0) {
-        size_t len = (i + 1 < n && in[i + 1] == in[i]) ? 2 : 1;
-        if (i + len >= n || in[i + len] == in[i])
-            break;
-        i += len;
+    if constexpr (std::endian::native == std::endian::little) {
+        memcpy(out, &v, 8);
+    } else {
+        for (int k = 0; k < 8; ++k)
+            out[k] = (unsigned char)(v >> (8 * k));
     }
-    return i;
+}
+
+// What encapsular writes for a run of c, 1 to longest_item_run bytes long, done with
+// one 8-byte store and no branch on the run's length (runs in an image have lengths no
+// predictor can guess). out needs room for 8 bytes.
+KERNEL_INLINE size_t put_run(unsigned char c, uint32_t n, unsigned char *out)
+{
+    uint64_t literals = c * uint64_t{0x0101};
+    uint64_t short_run = uint64_t{c} << 8 | uint64_t{n} << 16;
+    uint64_t long_run = uint64_t{c} << 8 | uint64_t{n} << 24;
+    bool as_literals = c != 0 && n <= 2;
+    bool as_short = n <= 255;
+    store_le64(out, pick(as_literals, literals, pick(as_short, short_run, long_run)));
+    return (size_t)pick(as_literals, n, pick(as_short, 3, 7));
 }
 
 // Adds m more bytes to the pending run, writing a full item each time the run would
@@ -38,6 +91,15 @@ size_t grow_run(PackState &st, uint64_t m, unsigned char *out)
     }
     st.length = total;
     return o;
+}
+
+// Writes a run of c, n bytes long, that ended inside the block. out needs room for the
+// items and 8 bytes more.
+size_t put_ended_run(unsigned char c, uint64_t n, unsigned char *out)
+{
+    PackState run{c, 0};
+    size_t o = grow_run(run, n, out);
+    return o + put_run(c, (uint32_t)run.length, out + o);
 }
 
 }  // namespace
@@ -65,25 +127,73 @@ size_t encapsular(unsigned char c, uint32_t n, unsigned char *out)
     return n;
 }
 
-size_t pack_block(PackState &st, const unsigned char *in, size_t n, unsigned char *out)
+namespace {
+
+// The room pack_bound gives is what the output can take plus a margin: the stores
+// below write up to 64 bytes past o while o stays within 3 * i + 7, and they run only
+// with 128 input bytes still ahead of i, or (8 bytes) for a run that ends before n.
+KERNEL_CLONES size_t pack_chunks(PackState &st, const unsigned char *in, size_t n,
+                                 unsigned char *out)
 {
-    size_t o = 0, i = 0;
-    while (i < n) {
-        if (in[i] != st.byte) {
-            // The pending run ends here.
-            o += encapsular(st.byte, (uint32_t)st.length, out + o);
-            size_t lit = literal_end(in, i, n);
-            memcpy(out + o, in + i, lit - i);
-            o += lit - i;
-            i = lit;  // still inside the block: the stretch stops before its last run
-            st.byte = in[i];
-            st.length = 0;
+    // The pending run goes on while the block starts with its byte.
+    size_t i = run_end(in, 0, n, st.byte);
+    size_t o = grow_run(st, i, out);
+    if (i == n)
+        return o;
+    o += encapsular(st.byte, (uint32_t)st.length, out + o);
+
+    // From here on a run starts at in[i].
+    for (;;) {
+        // A chunk at a time: literals are copied 64 bytes at a time, and each run item
+        // is found and measured from the chunk's masks, with no load or compare that
+        // waits for the place where the previous item ended.
+        while (i + lookahead <= n) {
+            const unsigned char *c = in + i;
+            ChunkMasks m = chunk_masks(c);
+            size_t at = 0;  // bytes of the chunk written
+            uint64_t starts = m.starts;
+            while (starts) {
+                size_t j = (size_t)std::countr_zero(starts);
+                uint64_t ends = m.ends >> j;
+                if (ends == 0)
+                    break;  // the run goes on past the chunk
+                copy64(out + o, c + at);
+                o += j - at;
+                size_t length = (size_t)std::countr_zero(ends) + 1;
+                o += put_run(c[j], (uint32_t)length, out + o);
+                at = j + length;
+                starts = bits_from(starts, at);
+            }
+            if (starts) {  // a run that leaves the chunk: measured the plain way
+                size_t j = (size_t)std::countr_zero(starts);
+                copy64(out + o, c + at);
+                o += j - at;
+                i += j;
+                break;
+            }
+            copy64(out + o, c + at);
+            o += chunk - at;
+            i += chunk;
         }
-        size_t end = run_end(in, i, n, st.byte);
-        o += grow_run(st, end - i, out + o);
+        // One run the plain way: one longer than the rest of its chunk, or one near
+        // the end of the block, which is left pending if it reaches the end.
+        unsigned char c = in[i];
+        size_t end = run_end(in, i + 1, n, c);
+        if (end == n) {
+            st.byte = c;
+            st.length = 0;
+            return o + grow_run(st, end - i, out + o);
+        }
+        o += put_ended_run(c, end - i, out + o);
         i = end;
     }
-    return o;
+}
+
+}  // namespace
+
+size_t pack_block(PackState &st, const unsigned char *in, size_t n, unsigned char *out)
+{
+    return pack_chunks(st, in, n, out);
 }
 
 size_t pack_finish(PackState &st, unsigned char *out)

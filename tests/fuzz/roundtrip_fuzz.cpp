@@ -1,6 +1,7 @@
 // Packs the payload in blocks cut at fuzzer-chosen places (plan 0), then unpacks the
 // packed stream in blocks cut elsewhere (plan 1) into output buffers of fuzzer-chosen
-// sizes (plan 2, 1 to 256 bytes): the result is the payload, byte for byte, and the
+// sizes (plan 2, 1 to 256 bytes, or with bit 4 of the flags 16 to 4096, which lets the
+// unpacker's fast path run): the result is the payload, byte for byte, and the
 // packed stream never ends inside an item.
 #include "fuzz_input.h"
 #include "pack.h"
@@ -34,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // Unpack. The output room sits at the end of its allocation, so writing past it is
     // caught.
-    constexpr size_t most_room = 256;
+    constexpr size_t most_room = 4096;
+    size_t scale = (in.flags & 0x10) ? 16 : 1;
     static unsigned char *const area = new unsigned char[most_room];
     std::vector<unsigned char> plain;
     UnpackState us;
@@ -46,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t off = 0;
         bool full;
         do {
-            size_t room = next_size(caps, most_room - 1) + 1;
+            size_t room = (next_size(caps, 255) + 1) * scale;
             unsigned char *out = area + most_room - room;
             UnpackStep s = unpack_block(us, block.get() + off, len - off, out, room);
             FUZZ_CHECK(s.consumed <= len - off && s.produced <= room);

@@ -1,5 +1,6 @@
 // unpack_block on arbitrary bytes, fed in blocks cut at fuzzer-chosen places (plan 0,
-// sizes 0 to 255) into output buffers of fuzzer-chosen sizes (plan 1, 1 to 256 bytes).
+// sizes 0 to 255) into output buffers of fuzzer-chosen sizes (plan 1, 1 to 256 bytes,
+// or with bit 4 of the flags 16 to 4096, which lets the kernel's fast path run).
 // What it puts out must be what a plain one-shot decoder reads from the same bytes:
 // after every block as at the end, the same number of bytes, the same bytes, and the
 // same answer to "did the input stop inside an item?".
@@ -134,16 +135,16 @@ void take(Expected &e, const unsigned char *got, size_t k)
     }
 }
 
-// Room for the next call: the fuzzer's size, except in the middle of a long run, which
+// Room for the next call: the fuzzer's size times scale, except in the middle of a long run, which
 // goes out in large pieces up to its last `checked_edge` bytes.
-size_t next_room(SizePlan &caps, const Expected &e)
+size_t next_room(SizePlan &caps, const Expected &e, size_t scale)
 {
     if (e.run < e.runs.size() && e.done >= checked_edge) {
         uint64_t left = e.runs[e.run].count - e.done;
         if (left > 2 * checked_edge)
             return (size_t)std::min<uint64_t>(big_room, left - checked_edge);
     }
-    return next_size(caps, 255) + 1;
+    return (next_size(caps, 255) + 1) * scale;
 }
 
 }  // namespace
@@ -170,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t off = 0;
         bool full;
         do {
-            size_t room = next_room(caps, e);
+            size_t room = next_room(caps, e, (in.flags & 0x10) ? 16 : 1);
             unsigned char *out = area + big_room - room;
             UnpackStep s = unpack_block(st, block.get() + off, len - off, out, room);
             FUZZ_CHECK(s.consumed <= len - off);

@@ -40,26 +40,34 @@ struct Unpacked {
 
 // Unpacks with input cut at random places and output room of random small sizes, the
 // way rlexpand calls the kernel: every byte of a block is used before the next block.
+// The room ends where guard bytes begin, which must come through every call untouched.
 Unpacked unpack_in_blocks(const std::string &packed, std::mt19937 &gen, size_t max_block,
                           size_t max_room)
 {
     UnpackState st;
     Unpacked u;
     const unsigned char *in = reinterpret_cast<const unsigned char *>(packed.data());
-    std::vector<unsigned char> out(max_room);
+    constexpr size_t guard = 512;
+    std::vector<unsigned char> area(max_room + guard, 0xA5);
+    const std::vector<unsigned char> guard_bytes(guard, 0xA5);
     size_t i = 0;
     while (i < packed.size()) {
         size_t n = std::min(packed.size() - i, 1 + gen() % max_block);
         size_t used = 0;
         do {
             size_t room = 1 + gen() % max_room;
-            UnpackStep s = unpack_block(st, in + i + used, n - used, out.data(), room);
+            unsigned char *out = area.data() + max_room - room;
+            UnpackStep s = unpack_block(st, in + i + used, n - used, out, room);
             EXPECT_LE(s.produced, room);
+            if (!std::equal(guard_bytes.begin(), guard_bytes.end(), out + room)) {
+                ADD_FAILURE() << "written past the output room of " << room;
+                return u;
+            }
             EXPECT_TRUE(s.consumed > 0 || s.produced > 0) << "no progress";
             if (s.consumed == 0 && s.produced == 0)
                 return u;
             used += s.consumed;
-            u.plain.append(reinterpret_cast<char *>(out.data()), s.produced);
+            u.plain.append(reinterpret_cast<char *>(out), s.produced);
         } while (used < n || st.phase == UnpackState::emitting);
         i += n;
     }
@@ -228,6 +236,25 @@ TEST(RoundTrip, RandomRichInputsInRandomBlocks)
         Unpacked u = unpack_in_blocks(packed, gen, 1 + gen() % 4000, 1 + gen() % 700);
         ASSERT_EQ(u.plain, in) << "round " << round;
         ASSERT_FALSE(u.truncated);
+    }
+}
+
+TEST(RoundTrip, OutputRoomsAroundWhatOneChunkCanTake)
+{
+    // Rooms of a few hundred bytes, where an output that is nearly full has to stop the
+    // kernel's wide copies and fills in time; stretches of literals of every length
+    // before runs of up to 255 bytes make the most output a chunk's item can need.
+    std::mt19937 gen(5);
+    std::string in;
+    while (in.size() < 40000) {
+        for (size_t k = gen() % 64; k > 0; --k)
+            in += (char)('a' + in.size() % 2);  // abab...: literals, never a run of three
+        in.append(250 + gen() % 6, 'z');
+    }
+    std::string packed = reference_pack(in);
+    for (size_t max_room = 250; max_room <= 700; max_room += 10) {
+        Unpacked u = unpack_in_blocks(packed, gen, 1 + gen() % 4000, max_room);
+        ASSERT_EQ(u.plain, in) << "rooms up to " << max_room;
     }
 }
 
