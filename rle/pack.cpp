@@ -23,23 +23,19 @@ struct ChunkMasks {
 
 KERNEL_INLINE ChunkMasks chunk_masks(const unsigned char *p)
 {
-    uint64_t starts = 0, same = 0;
+    uint64_t zeros = 0, same = 0;  // p[j] == 0; p[j] == p[j + 1]
     for (unsigned k = 0; k < chunk; k += scan_width) {
-        const unsigned char *q = p + k;
+        zeros |= uint64_t{equal_mask(p + k, 0)} << k;
 #if defined(__SSE2__)
-        __m128i a = load16(q), b = load16(q + 1), c = load16(q + 2);
-        __m128i ab = _mm_cmpeq_epi8(a, b);
-        __m128i zero = _mm_cmpeq_epi8(a, _mm_setzero_si128());
-        starts |= uint64_t{mask_of(_mm_or_si128(zero, _mm_and_si128(ab, _mm_cmpeq_epi8(b, c))))} << k;
-        same |= uint64_t{mask_of(ab)} << k;
+        same |= uint64_t{mask_of(_mm_cmpeq_epi8(load16(p + k), load16(p + k + 1)))} << k;
 #else
-        for (unsigned j = 0; j < scan_width; ++j) {
-            starts |= uint64_t(q[j] == 0 || (q[j] == q[j + 1] && q[j + 1] == q[j + 2])) << (k + j);
-            same |= uint64_t(q[j] == q[j + 1]) << (k + j);
-        }
+        for (unsigned j = 0; j < scan_width; ++j)
+            same |= uint64_t(p[k + j] == p[k + j + 1]) << (k + j);
 #endif
     }
-    return {starts, ~same};
+    // Three in a row from p[j]: p[j] == p[j + 1] and p[j + 1] == p[j + 2].
+    uint64_t same_next = same >> 1 | uint64_t(p[chunk] == p[chunk + 1]) << (chunk - 1);
+    return {zeros | (same & same_next), ~same};
 }
 
 // Where the run of c from in[i] on ends, at most n.
