@@ -77,7 +77,7 @@ KERNEL_INLINE size_t put_run(unsigned char c, uint32_t n, unsigned char *out)
 
 // Adds m more bytes to the pending run, writing a full item each time the run would
 // grow past what one item can state.
-size_t grow_run(PackState &st, uint64_t m, unsigned char *out)
+KERNEL_INLINE size_t grow_run(PackState &st, uint64_t m, unsigned char *out)
 {
     size_t o = 0;
     uint64_t total = st.length + m;
@@ -91,7 +91,7 @@ size_t grow_run(PackState &st, uint64_t m, unsigned char *out)
 
 // Writes a run of c, n bytes long, that ended inside the block. out needs room for the
 // items and 8 bytes more.
-size_t put_ended_run(unsigned char c, uint64_t n, unsigned char *out)
+KERNEL_INLINE size_t put_ended_run(unsigned char c, uint64_t n, unsigned char *out)
 {
     PackState run{c, 0};
     size_t o = grow_run(run, n, out);
@@ -143,36 +143,49 @@ KERNEL_CLONES size_t pack_chunks(PackState &st, const unsigned char *in, size_t 
         // A chunk at a time: literals are copied 64 bytes at a time, and each run item
         // is found and measured from the chunk's masks, with no load or compare that
         // waits for the place where the previous item ended.
+        // A run that goes on past its chunk is carried into the next one, so the chunks
+        // follow each other at a fixed stride; only a run that also covers the whole
+        // next chunk leaves the loop.
+        bool carrying = false;
+        size_t run_from = 0;  // where the carried run starts
         while (i + lookahead <= n) {
             const unsigned char *c = in + i;
             ChunkMasks m = chunk_masks(c);
             size_t at = 0;  // bytes of the chunk written
             uint64_t starts = m.starts;
+            if (carrying) {
+                if (m.ends == 0)
+                    break;
+                size_t last = (size_t)std::countr_zero(m.ends);  // the run's last byte
+                o += put_ended_run(c[last], i + last + 1 - run_from, out + o);
+                carrying = false;
+                at = last + 1;
+                starts = bits_from(starts, at);  // none inside the run counts
+            }
             while (starts) {
                 size_t j = (size_t)std::countr_zero(starts);
                 uint64_t ends = m.ends >> j;
-                if (ends == 0)
-                    break;  // the run goes on past the chunk
                 copy64(out + o, c + at);
                 o += j - at;
+                if (ends == 0) {
+                    carrying = true;
+                    run_from = i + j;
+                    at = chunk;
+                    break;
+                }
                 size_t length = (size_t)std::countr_zero(ends) + 1;
                 o += put_run(c[j], (uint32_t)length, out + o);
                 at = j + length;
                 starts = bits_from(starts, at);
             }
-            if (starts) {  // a run that leaves the chunk: measured the plain way
-                size_t j = (size_t)std::countr_zero(starts);
-                copy64(out + o, c + at);
-                o += j - at;
-                i += j;
-                break;
-            }
-            copy64(out + o, c + at);
+            copy64(out + o, c + at);  // the chunk's last literals; wasted when none
             o += chunk - at;
             i += chunk;
         }
-        // One run the plain way: one longer than the rest of its chunk, or one near
-        // the end of the block, which is left pending if it reaches the end.
+        if (carrying)
+            i = run_from;  // everything before the run is written
+        // One run the plain way: one longer than a chunk, or one near the end of the
+        // block, which is left pending if it reaches the end.
         unsigned char c = in[i];
         size_t end = run_end(in, i + 1, n, c);
         if (end == n) {
