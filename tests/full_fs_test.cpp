@@ -1,0 +1,89 @@
+// The byte tools writing into a file on a filesystem that fills up under them: a 32 KiB
+// tmpfs mounted for the test, which needs the right to mount (root, as in CI); elsewhere
+// the tests are skipped. Each write that no longer fits ends the tool with "write error",
+// errno 28 and status 1, and what it wrote before stays in the file, a true prefix of the
+// whole output.
+#include "rle/rle_reference.h"
+#include "rle/rle_tool_test.h"
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace {
+
+using rle_test::expect_fatal;
+using rle_test::reference_pack;
+
+class FullFilesystem : public ::testing::Test {
+protected:
+    std::string dir;
+    bool mounted = false;
+
+    void SetUp() override
+    {
+        dir = make_temp_dir();
+        if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=32k,mode=0700") != 0)
+            GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
+        mounted = true;
+    }
+
+    void TearDown() override
+    {
+        if (mounted) {
+            EXPECT_EQ(umount2(dir.c_str(), MNT_DETACH), 0) << strerror(errno);
+        }
+        rmdir(dir.c_str());
+    }
+};
+
+std::string random_bytes(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = (char)gen();
+    return s;
+}
+
+void expect_prefix(const std::string &kept, const std::string &whole, const char *what)
+{
+    EXPECT_GT(kept.size(), 0u) << what << ": nothing was kept";
+    EXPECT_LT(kept.size(), whole.size()) << what << ": it all fitted";
+    EXPECT_TRUE(whole.starts_with(kept)) << what << ": what was kept is not the output's start";
+}
+
+TEST_F(FullFilesystem, RlepackIntoNameDotZ)
+{
+    // 20 KiB that do not pack fill the rest of the 32 KiB before F.Z is complete.
+    std::string plain = random_bytes(20 * 1024, 1);
+    write_file(dir + "/f", plain);
+    Result r = run({.args = {"rlepack", "f"}, .cwd = dir});
+    expect_fatal(r, "write error", ENOSPC, "rlepack f");
+    expect_prefix(read_file(dir + "/f.Z"), reference_pack(plain), "f.Z");
+}
+
+TEST_F(FullFilesystem, RlexpandIntoTheUnpackedFile)
+{
+    // Seven bytes that stand for 100,000 bytes 'a'.
+    write_file(dir + "/f.Z", rle_test::bytes("00 61 00 a0 86 01 00"));
+    Result r = run({.args = {"rlexpand", "f.Z"}, .cwd = dir});
+    expect_fatal(r, "write error", ENOSPC, "rlexpand f.Z");
+    expect_prefix(read_file(dir + "/f"), std::string(100000, 'a'), "f");
+}
+
+TEST_F(FullFilesystem, EvensiftToAFile)
+{
+    std::string in = random_bytes(100 * 1024, 2);
+    std::string kept;
+    for (size_t i = 0; i < in.size(); i += 2)
+        kept += in[i];
+    Result r = run({.args = {"evensift"}, .input = in, .stdout_path = dir + "/out"});
+    expect_fatal(r, "write error", ENOSPC, "evensift > out");
+    expect_prefix(read_file(dir + "/out"), kept, "out");
+}
+
+}  // namespace
