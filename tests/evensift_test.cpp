@@ -24,11 +24,6 @@ std::string error_tail(const char *msg, int err)
            "]\033[00m\n";
 }
 
-bool ends_with(const std::string &s, const std::string &tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 TEST(Evensift, KeepsEvenPositions)
 {
     struct {
@@ -103,7 +98,7 @@ TEST(Evensift, Failures)
     for (auto &k : cases) {
         Result r = run(k.how);
         EXPECT_TRUE(r.err.starts_with("\033[01;31m[pid=")) << k.name << ": " << r.err;
-        EXPECT_TRUE(ends_with(r.err, error_tail(k.message, k.err))) << k.name << ": " << r.err;
+        EXPECT_TRUE(r.err.ends_with(error_tail(k.message, k.err))) << k.name << ": " << r.err;
         EXPECT_EQ(r.out, k.out) << k.name;
         EXPECT_TRUE(r.exited) << k.name;
         EXPECT_EQ(r.status, 1) << k.name;
@@ -150,11 +145,7 @@ TEST(Evensift, ReaderGoneEndsBySigpipeWithoutMessage)
     for (int i = 0; i < 64 && write(c.in, chunk.data(), chunk.size()) > 0; ++i) {
     }
     close(c.in);
-    std::string err;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(c.err, buf, sizeof buf)) > 0)
-        err.append(buf, (size_t)n);
+    std::string err = read_for(c.err, -1);
     close(c.err);
     Result r = reap(c.pid);
     EXPECT_FALSE(r.exited);

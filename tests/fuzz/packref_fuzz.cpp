@@ -7,8 +7,7 @@
 // empty), its length (flags & 63) + 1, or, with bit 6 set too, the longest an item can
 // state less (flags & 63). That reaches runs longer than one item can state without
 // feeding gigabytes.
-#include "fuzz_input.h"
-#include "pack.h"
+#include "fuzz_pack.h"
 
 #include <algorithm>
 #include <vector>
@@ -73,25 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     std::vector<unsigned char> want = reference_pack(st.byte, st.length, in.payload, in.n);
 
-    std::vector<unsigned char> got;
-    SizePlan cuts = in.plan[0];
-    size_t pos = 0;
-    do {
-        size_t len = std::min(next_size(cuts, in.n), in.n - pos);
-        auto block = exact_copy(in.payload + pos, len);
-        std::unique_ptr<unsigned char[]> out(new unsigned char[pack_bound(len)]);
-        size_t w = pack_block(st, block.get(), len, out.get());
-        FUZZ_CHECK(w <= pack_bound(len));
-        FUZZ_CHECK(st.length <= longest_item_run);
-        got.insert(got.end(), out.get(), out.get() + w);
-        pos += len;
-    } while (pos < in.n);
-    std::unique_ptr<unsigned char[]> tail(new unsigned char[7]);
-    size_t w = pack_finish(st, tail.get());
-    FUZZ_CHECK(w <= 7);
-    FUZZ_CHECK(st.length == 0);
-    got.insert(got.end(), tail.get(), tail.get() + w);
-
+    std::vector<unsigned char> got = pack_in_cuts(st, in.payload, in.n, in.plan[0]);
     FUZZ_CHECK(got == want);
     return 0;
 }

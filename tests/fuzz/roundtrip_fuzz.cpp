@@ -3,8 +3,7 @@
 // sizes (plan 2, 1 to 256 bytes, or with bit 4 of the flags 16 to 4096, which lets the
 // unpacker's fast path run): the result is the payload, byte for byte, and the
 // packed stream never ends inside an item.
-#include "fuzz_input.h"
-#include "pack.h"
+#include "fuzz_pack.h"
 #include "unpack.h"
 
 #include <algorithm>
@@ -14,24 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzInput in = split_input(data, size);
 
-    // Pack. Each block's output room is exactly what pack_bound promises suffices.
-    std::vector<unsigned char> packed;
+    // Pack.
     PackState ps;
-    SizePlan pack_cuts = in.plan[0];
-    size_t pos = 0;
-    do {
-        size_t len = std::min(next_size(pack_cuts, in.n), in.n - pos);
-        auto block = exact_copy(in.payload + pos, len);
-        std::unique_ptr<unsigned char[]> out(new unsigned char[pack_bound(len)]);
-        size_t w = pack_block(ps, block.get(), len, out.get());
-        FUZZ_CHECK(w <= pack_bound(len));
-        packed.insert(packed.end(), out.get(), out.get() + w);
-        pos += len;
-    } while (pos < in.n);
-    std::unique_ptr<unsigned char[]> tail(new unsigned char[7]);
-    size_t w = pack_finish(ps, tail.get());
-    FUZZ_CHECK(w <= 7);
-    packed.insert(packed.end(), tail.get(), tail.get() + w);
+    std::vector<unsigned char> packed = pack_in_cuts(ps, in.payload, in.n, in.plan[0]);
 
     // Unpack. The output room sits at the end of its allocation, so writing past it is
     // caught.
@@ -41,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<unsigned char> plain;
     UnpackState us;
     SizePlan unpack_cuts = in.plan[1], caps = in.plan[2];
-    pos = 0;
+    size_t pos = 0;
     do {
         size_t len = std::min(next_size(unpack_cuts, packed.size()), packed.size() - pos);
         auto block = exact_copy(packed.data() + pos, len);

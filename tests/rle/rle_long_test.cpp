@@ -120,10 +120,7 @@ void stream_through(const Invocation &how, uint64_t run, const std::string &expe
     }
     close(c.out);
     feeder.join();
-    std::string err;
-    char ebuf[4096];
-    while ((n = read(c.err, ebuf, sizeof ebuf)) > 0)
-        err.append(ebuf, (size_t)n);
+    std::string err = read_for(c.err, -1);
     close(c.err);
     Result r = reap(c.pid);
     EXPECT_EQ(err, "");

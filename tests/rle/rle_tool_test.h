@@ -10,23 +10,17 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace rle_test {
 
-inline bool ends_with(const std::string &s, const std::string &tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // The red fatal-error line of a failed system call, as far as it does not depend on the pid.
 inline void expect_fatal(const Result &r, const char *message, int err, const std::string &what)
 {
     EXPECT_TRUE(r.err.starts_with("\033[01;31m[pid=")) << what << ": " << r.err;
-    EXPECT_TRUE(ends_with(r.err, std::string("]:") + message + ":[errno=" + std::to_string(err) +
+    EXPECT_TRUE(r.err.ends_with(std::string("]:") + message + ":[errno=" + std::to_string(err) +
                                      ", " + strerror(err) + "]\033[00m\n"))
         << what << ": " << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << what << ": one line";
@@ -46,6 +40,13 @@ inline mode_t mode_of(const std::string &path)
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
+
+// File-creation masks, and the mode a file the tools create (0600) has under each.
+struct UmaskCase {
+    mode_t umask;
+    mode_t mode;
+};
+inline constexpr UmaskCase umask_cases[] = {{0, 0600}, {022, 0600}, {077, 0600}, {0277, 0400}};
 
 // Sets the process's file-creation mask for one scope; the programs inherit it.
 struct ScopedUmask {
@@ -97,37 +98,6 @@ inline void write_deep_file(const std::string &dir, const std::string &rel, cons
     EXPECT_EQ(write(f, bytes.data(), bytes.size()), (ssize_t)bytes.size());
     close(f);
     close(fd);
-}
-
-// Reads from fd until n bytes have arrived, the stream ends, or ms milliseconds pass
-// with nothing arriving.
-inline std::string read_some(int fd, size_t n, int ms = 10000)
-{
-    std::string got;
-    pollfd p{fd, POLLIN, 0};
-    char buf[4096];
-    while (got.size() < n && poll(&p, 1, ms) == 1) {
-        ssize_t k = read(fd, buf, std::min(sizeof buf, n - got.size()));
-        if (k <= 0)
-            break;
-        got.append(buf, (size_t)k);
-    }
-    return got;
-}
-
-// Reads whatever arrives on fd within ms milliseconds (until the end when ms < 0).
-inline std::string read_for(int fd, int ms)
-{
-    std::string got;
-    pollfd p{fd, POLLIN, 0};
-    char buf[4096];
-    while (poll(&p, 1, ms) == 1) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        got.append(buf, (size_t)n);
-    }
-    return got;
 }
 
 }  // namespace rle_test

@@ -93,11 +93,7 @@ TEST(Rlepack, PacksANamedFileIntoNameDotZ)
 {
     std::mt19937 gen(23);
     std::string plain = rich_input(gen, 300000);
-    struct {
-        mode_t umask;
-        mode_t mode;
-    } cases[] = {{0, 0600}, {022, 0600}, {077, 0600}, {0277, 0400}};
-    for (auto &k : cases) {
+    for (const UmaskCase &k : umask_cases) {
         std::string dir = make_temp_dir();
         write_file(dir + "/data", plain);
         ScopedUmask um(k.umask);

@@ -99,11 +99,7 @@ TEST(Rlexpand, UnpacksANamedFileIntoANewFile)
 {
     std::mt19937 gen(33);
     std::string plain = rich_input(gen, 200000);
-    struct {
-        mode_t umask;
-        mode_t mode;
-    } cases[] = {{0, 0600}, {022, 0600}, {077, 0600}, {0277, 0400}};
-    for (auto &k : cases) {
+    for (const UmaskCase &k : umask_cases) {
         std::string dir = make_temp_dir();
         write_file(dir + "/data.Z", reference_pack(plain));
         ScopedUmask um(k.umask);

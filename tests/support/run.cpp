@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -234,6 +235,34 @@ Result run(const Invocation &how)
     r.err = std::move(err);
     r.timed_out = timed_out;
     return r;
+}
+
+std::string read_some(int fd, size_t n, int ms)
+{
+    std::string got;
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    while (got.size() < n && poll(&p, 1, ms) == 1) {
+        ssize_t k = read(fd, buf, std::min(sizeof buf, n - got.size()));
+        if (k <= 0)
+            break;
+        got.append(buf, (size_t)k);
+    }
+    return got;
+}
+
+std::string read_for(int fd, int ms)
+{
+    std::string got;
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    while (poll(&p, 1, ms) == 1) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, (size_t)n);
+    }
+    return got;
 }
 
 std::string read_file(const std::string &path)

@@ -48,6 +48,12 @@ Result reap(pid_t pid);
 // a program, with what a sanitized build needs to accept a library loaded before it.
 std::vector<std::string> preload_env(const std::string &name);
 
+// Reading a child's pipe (from spawn). read_some: until n bytes have arrived, the stream
+// ends, or ms milliseconds pass with nothing arriving. read_for: whatever arrives within
+// ms milliseconds, or everything up to the end when ms < 0.
+std::string read_some(int fd, size_t n, int ms = 10000);
+std::string read_for(int fd, int ms);
+
 // Small helpers for the tests.
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
