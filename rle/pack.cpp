@@ -44,7 +44,7 @@ KERNEL_INLINE size_t run_end(const unsigned char *in, size_t i, size_t n, unsign
     for (; i + scan_width <= n; i += scan_width) {
         unsigned differ = equal_mask(in + i, c) ^ 0xFFFF;
         if (differ)
-            return i + lowest_bit(differ);
+            return i + (size_t)std::countr_zero(differ);
     }
     while (i < n && in[i] == c)
         ++i;

@@ -58,11 +58,6 @@ KERNEL_INLINE unsigned equal_mask(const unsigned char *p, unsigned char c)
 #endif
 }
 
-KERNEL_INLINE unsigned lowest_bit(unsigned m)
-{
-    return (unsigned)std::countr_zero(m);
-}
-
 #if defined(__GNUC__) || defined(__clang__)
 // 32 bytes at any address: two 16-byte moves in the baseline build, one in the AVX2 one.
 typedef unsigned char bytes32 __attribute__((vector_size(32), aligned(1), may_alias));
