@@ -26,3 +26,18 @@ struct KernelVariant {
     Isa isa;
     Fn *run;
 };
+
+// Checks a kernel's preconditions (room in the output, bounds of the carried state) in
+// the debug, sanitizer and fuzzing builds; compiled out of release builds, where the hot
+// loops cannot afford it.
+#if !defined(NDEBUG) || defined(KERNEL_CHECKS)
+#include <cstdio>
+#include <cstdlib>
+#define KERNEL_ASSERT(cond)                                                               \
+    ((cond) ? (void)0                                                                     \
+            : (fprintf(stderr, "%s:%d: kernel precondition failed: %s\n", __FILE_NAME__, \
+                       __LINE__, #cond),                                                  \
+               abort()))
+#else
+#define KERNEL_ASSERT(cond) ((void)0)
+#endif
