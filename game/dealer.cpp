@@ -24,9 +24,7 @@ pid_t llancar_jugador(char *const jugador[])
     // write it out again on exit, and on a pipe the dealer's lines would come last.
     fflush(stdout);
     pid_t pid = Fork();
-    if (pid == 0) {
-        Execv(jugador[0], jugador);
-        exit(0);  // never back into the dealer's loop, whatever Execv does
-    }
+    if (pid == 0)
+        Execv(jugador[0], jugador);  // never returns: a failed exec ends the child with 127
     return pid;
 }

@@ -20,8 +20,23 @@
 
 namespace {
 
-const char *const dealers[] = {"bankserial", "bankfanout", "bankjudge"};
 const std::string no_winner = "No hi ha hagut cap guanyador\n";
+
+// What sets each dealer apart, as a user sees it.
+struct Dealer {
+    const char *name;
+    const char *end_trace;     // the format of the trace of a collected child
+    const char *after_hand;    // printed on standard output after each collected child
+    const char *no_verdict;    // the last line when nobody won, if the dealer has one
+    bool collects_each;        // waits for every player before it starts the next
+    int player_status;         // the exit status of a player whose hand came to 6.0
+};
+
+const Dealer dealers[] = {
+    {"bankserial", "Fill pid=%d finalitzat", "\n", "", true, 0},
+    {"bankfanout", "Fill pid=%d finalitzat", "", "", false, 0},
+    {"bankjudge", "Fill pid=%d finalitzat amb resultat %.1f", "", no_winner.c_str(), false, 12},
+};
 
 std::string source(const std::string &dealer)
 {
@@ -74,9 +89,10 @@ std::vector<int> pids_in(const std::vector<Trace> &ts, const std::string &rest)
 
 TEST(Dealer, WrongArgumentCount)
 {
-    for (const char *dealer : dealers)
-        for (std::vector<std::string> args : {std::vector<std::string>{dealer},
-                                              {dealer, "2", "3"}}) {
+    for (const Dealer &d : dealers)
+        for (std::vector<std::string> args : {std::vector<std::string>{d.name},
+                                              {d.name, "2", "3"}}) {
+            const char *dealer = d.name;
             Result r = run({.args = args, .cwd = TOOLS_BIN_DIR});
             EXPECT_EQ(r.err, "Nombre d'arguments incorrecte. Espero un parametre numeric\n")
                 << dealer << " " << args.size();
@@ -92,13 +108,12 @@ TEST(Dealer, CountsThatStartNobody)
         const char *arg;
         int count;
     } cases[] = {{"abc", 0}, {"0", 0}, {"-2", -2}, {"", 0}, {"x3", 0}};
-    for (const char *dealer : dealers)
+    for (const Dealer &d : dealers)
         for (auto &k : cases) {
-            Result r = play(dealer, k.arg);
-            std::string verdict = std::string(dealer) == "bankjudge" ? no_winner : "";
-            EXPECT_EQ(r.out, banner(k.count, r.pid) + verdict) << dealer << " " << k.arg;
-            EXPECT_EQ(r.err, "") << dealer << " " << k.arg;
-            EXPECT_EQ(r.status, 0) << dealer << " " << k.arg;
+            Result r = play(d.name, k.arg);
+            EXPECT_EQ(r.out, banner(k.count, r.pid) + d.no_verdict) << d.name << " " << k.arg;
+            EXPECT_EQ(r.err, "") << d.name << " " << k.arg;
+            EXPECT_EQ(r.status, 0) << d.name << " " << k.arg;
         }
 }
 
@@ -170,16 +185,17 @@ TEST(Bankfanout, TracesNameExactlyThePlayersThatPlayed)
 
 TEST(Dealer, PlayersMissingFromTheWorkingDirectory)
 {
-    for (const char *dealer : dealers) {
+    for (const Dealer &d : dealers) {
+        const char *dealer = d.name;
         std::string dir = make_temp_dir();
         Result r = run({.args = {dealer, "3"}, .cwd = dir});
         std::filesystem::remove_all(dir);
-        std::string name = dealer;
-        bool judge = name == "bankjudge";
         EXPECT_EQ(r.status, 0) << dealer;
         // One banner, before anything else, then the empty lines or the verdict.
-        std::string tail = judge ? no_winner : name == "bankserial" ? "\n\n\n" : "";
-        EXPECT_EQ(r.out, banner(3, r.pid) + tail) << dealer;
+        std::string tail;
+        for (int i = 0; i < 3; ++i)
+            tail += d.after_hand;
+        EXPECT_EQ(r.out, banner(3, r.pid) + tail + d.no_verdict) << dealer;
 
         std::vector<std::string> others;
         std::vector<Trace> ts = traces(r.err, &others);
@@ -194,13 +210,9 @@ TEST(Dealer, PlayersMissingFromTheWorkingDirectory)
             int pid = 0;
             sscanf(t.message.c_str(), "Fill pid=%d", &pid);
             ended.insert(pid);
-            if (judge) {
-                EXPECT_EQ(t.message, with_score("Fill pid=%d finalitzat amb resultat %.1f", pid, 0));
-                expect_from(t, r, dealer, "Fill pid=%d finalitzat amb resultat %.1f");
-            } else {
-                EXPECT_EQ(t.message, "Fill pid=" + std::to_string(pid) + " finalitzat");
-                expect_from(t, r, dealer, "Fill pid=%d finalitzat");
-            }
+            // A child whose exec failed has no score: 0.0 where the trace shows one.
+            EXPECT_EQ(t.message, with_score(d.end_trace, pid, 0)) << dealer;
+            expect_from(t, r, dealer, d.end_trace);
         }
         // Each child says for itself that its exec failed.
         std::multiset<int> failed;
@@ -287,8 +299,8 @@ TEST(Bankjudge, JudgesTheScoresOfItsChildren)
 TEST(Dealer, ForkFailureEndsTheDealerAndLeavesThePlayersPlaying)
 {
     become_subreaper();
-    for (const char *dealer : dealers) {
-        std::string name = dealer;
+    for (const Dealer &d : dealers) {
+        const char *dealer = d.name;
         // Each player's hand: "3", go on, a sleep, "3", stand, a sleep; each sleep takes
         // 200 ms, so the players outlive a dealer that does not wait for them.
         std::vector<std::string> env = preloads({"player_seam", "fork_fail"});
@@ -311,8 +323,8 @@ TEST(Dealer, ForkFailureEndsTheDealerAndLeavesThePlayersPlaying)
         std::vector<std::string> want;
         for (int pid : created) {
             want.push_back("Fill pid=" + std::to_string(pid) + " creat");
-            if (name == "bankserial")
-                want.push_back("Fill pid=" + std::to_string(pid) + " finalitzat");
+            if (d.collects_each)
+                want.push_back(with_score(d.end_trace, pid, 12));
         }
         std::vector<std::string> got;
         for (const Trace &t : ts)
@@ -326,13 +338,11 @@ TEST(Dealer, ForkFailureEndsTheDealerAndLeavesThePlayersPlaying)
             hands += h + "valor previ=0.0, carta rebuda=3, valor actual=3.0\n" + h +
                      "Decideixo continuar\n" + h +
                      "valor previ=3.0, carta rebuda=3, valor actual=6.0\n" + h +
-                     "Decideixo plantar-me\n";
-            if (name == "bankserial")
-                hands += "\n";
+                     "Decideixo plantar-me\n" + d.after_hand;
         }
         auto hands_of = lines_by_player(r.out);
         EXPECT_EQ(hands_of.size(), 2u) << r.out;
-        if (name == "bankserial") {
+        if (d.collects_each) {
             EXPECT_EQ(r.out, banner(5, r.pid) + hands) << dealer;
             EXPECT_TRUE(orphans.empty()) << dealer;
         } else {
@@ -349,7 +359,7 @@ TEST(Dealer, ForkFailureEndsTheDealerAndLeavesThePlayersPlaying)
             for (auto &[pid, status] : orphans) {
                 left.insert(pid);
                 EXPECT_TRUE(WIFEXITED(status)) << dealer;
-                EXPECT_EQ(WEXITSTATUS(status), name == "bankjudge" ? 12 : 0) << dealer;
+                EXPECT_EQ(WEXITSTATUS(status), d.player_status) << dealer;
             }
             EXPECT_EQ(left, std::set<int>(created.begin(), created.end())) << dealer;
         }

@@ -2,15 +2,12 @@
 
 #include <cstdio>
 
+const Card cards[10] = {{"rei", 1, "0.5"},  {"as", 2, "1.0"},   {"2", 4, "2.0"},
+                        {"3", 6, "3.0"},    {"4", 8, "4.0"},    {"5", 10, "5.0"},
+                        {"6", 12, "6.0"},   {"7", 14, "7.0"},   {"sota", 1, "0.5"},
+                        {"cavall", 1, "0.5"}};
+
 namespace {
-
-struct Card {
-    const char *name;
-    int half_points;
-};
-
-const Card deck[] = {{"rei", 1}, {"as", 2},  {"2", 4},  {"3", 6},    {"4", 8},
-                     {"5", 10},  {"6", 12},  {"7", 14}, {"sota", 1}, {"cavall", 1}};
 
 std::string shown(int half_points)
 {
@@ -55,7 +52,7 @@ std::string check_hand(int pid, const std::vector<std::string> &lines, int *scor
     for (size_t i = 0; i < lines.size(); i += 2) {
         const std::string &card_line = lines[i];
         const Card *card = nullptr;
-        for (const Card &c : deck) {
+        for (const Card &c : cards) {
             int after = total + c.half_points;
             std::string expected = head + "valor previ=" + shown(total) +
                                    ", carta rebuda=" + c.name + ", valor actual=" + shown(after);

@@ -6,6 +6,16 @@
 #include <string>
 #include <vector>
 
+// The players' ten cards, in the order of their table, so that a card's index is the
+// number the player draws it with: its name, its value in half points, and that value
+// as the card line shows it.
+struct Card {
+    const char *name;
+    int half_points;
+    const char *shown;
+};
+extern const Card cards[10];
+
 std::vector<std::string> split_lines(const std::string &text);
 
 // The lines that begin with "pid=N, ", by N, each player's in the order written.

@@ -47,8 +47,6 @@ std::string card(const char *previous, const char *name, const char *current)
 // sleep, which takes that number modulo 2. Empty when the log breaks that order.
 std::string hand_from_log(int pid, const std::string &log, int *score)
 {
-    static const char *names[] = {"rei", "as", "2", "3", "4", "5", "6", "7", "sota", "cavall"};
-    static const int values[] = {1, 2, 4, 6, 8, 10, 12, 14, 1, 1};
     std::vector<std::string> calls = split_lines(log);
     size_t at = 0;
     auto next = [&](const char *what, long *value) {
@@ -68,9 +66,9 @@ std::string hand_from_log(int pid, const std::string &log, int *score)
         if (!next("rand", &v))
             return "";
         int previous = total;
-        total += values[v % 10];
+        total += cards[v % 10].half_points;
         snprintf(buf, sizeof buf, "valor previ=%2.1f, carta rebuda=%s, valor actual=%2.1f",
-                 previous / 2.0, names[v % 10], total / 2.0);
+                 previous / 2.0, cards[v % 10].name, total / 2.0);
         out += lines(pid, {buf});
         if (total > 15) {
             out += lines(pid, {"M'he passat"});
@@ -110,21 +108,15 @@ const char *const players[] = {"punter", "reckoner"};
 
 TEST(Player, EveryCardOfTheTable)
 {
-    struct {
-        const char *name, *shown;
-        int value;
-    } table[] = {{"rei", "0.5", 1}, {"as", "1.0", 2},  {"2", "2.0", 4},    {"3", "3.0", 6},
-                 {"4", "4.0", 8},   {"5", "5.0", 10},  {"6", "6.0", 12},   {"7", "7.0", 14},
-                 {"sota", "0.5", 1}, {"cavall", "0.5", 1}};
     for (const char *player : players)
         for (int i = 0; i < 10; ++i) {
             // Large numbers, so that only their remainders can pick the card and decision.
             std::string script = std::to_string(1000000000 + i) + ",999999999,1000000001";
             Played p = play(player, script);
             expect_hand(p, player,
-                        lines(p.r.pid, {card("0.0", table[i].name, table[i].shown),
+                        lines(p.r.pid, {card("0.0", cards[i].name, cards[i].shown),
                                         "Decideixo plantar-me"}),
-                        table[i].value);
+                        cards[i].half_points);
         }
 }
 
@@ -142,8 +134,7 @@ TEST(Player, OverFromSevenEndsWithTwentyEight)
 
 TEST(Player, FifteenHalfPointCardsReachSevenAndAHalf)
 {
-    const char *names[] = {"rei", "sota", "cavall"};
-    const int index[] = {0, 8, 9};
+    const int index[] = {0, 8, 9};  // rei, sota, cavall: half a point each
     for (const char *player : players) {
         std::string script;
         for (int i = 0; i < 15; ++i) {
@@ -158,7 +149,7 @@ TEST(Player, FifteenHalfPointCardsReachSevenAndAHalf)
         for (int i = 0; i < 15; ++i) {
             snprintf(prev, sizeof prev, "%2.1f", i / 2.0);
             snprintf(cur, sizeof cur, "%2.1f", (i + 1) / 2.0);
-            want.push_back(card(prev, names[i % 3], cur));
+            want.push_back(card(prev, cards[index[i % 3]].name, cur));
             want.push_back(i < 14 ? "Decideixo continuar" : "Em planto amb 7.5");
         }
         expect_hand(p, player, lines(p.r.pid, want), 15);

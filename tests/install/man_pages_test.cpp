@@ -1,10 +1,13 @@
-// The manual pages: each renders without a single groff warning, has the sections a
-// reader looks for, and shows the programs' own messages as the programs print them,
-// so that a message seen on the terminal can be searched for in its page.
+// The manual pages: each renders without a single groff warning and within 80 columns,
+// names its program (several programs share a page through links), has the sections a
+// reader looks for with usage before details, and shows the programs' own messages as
+// the programs print them, so that a message seen on the terminal can be searched for
+// in its page.
 #include "run.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,15 +30,35 @@ Result groff(const std::vector<std::string> &options, const std::string &page)
     return run(how);
 }
 
-// Plain text as a terminal shows it, with every run of blanks and line ends made one
-// space, so that a text filled over two lines is still found.
-std::string rendered_words(const std::string &page)
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Plain text as a terminal 80 columns wide shows it (what MANWIDTH=80 man gives).
+std::string rendered(const std::string &page)
 {
     // -b -u -o: no overstriking for bold and italics, so the text stays plain.
-    Result r = groff({"-man", "-Tutf8", "-P-c", "-P-b", "-P-u", "-P-o"}, page);
+    Result r = groff({"-man", "-Tutf8", "-rLL=80n", "-P-c", "-P-b", "-P-u", "-P-o"}, page);
     EXPECT_TRUE(r.exited && r.status == 0) << r.err;
+    return r.out;
+}
+
+// The rendered text with every run of blanks and line ends made one space, so that a
+// text filled over two lines is still found.
+std::string rendered_words(const std::string &page)
+{
     std::string words;
-    for (char c : r.out) {
+    for (char c : rendered(page)) {
         bool blank = c == ' ' || c == '\n' || c == '\t';
         if (!blank)
             words += c;
@@ -55,13 +78,45 @@ TEST_P(ManPage, RendersWithoutWarnings)
     EXPECT_EQ(r.err, "");
 }
 
-TEST_P(ManPage, HasTheSectionsOfAProgramPage)
+TEST_P(ManPage, FitsEightyColumns)
 {
-    std::string source = read_file(page_path(GetParam()));
-    for (const char *section : {".SH NAME\n", ".SH SYNOPSIS\n", ".SH DESCRIPTION\n",
-                                ".SH \"STANDARD ERROR\"\n", ".SH \"EXIT STATUS\"\n",
-                                ".SH FILES\n", ".SH EXAMPLES\n", ".SH \"SEE ALSO\"\n"})
-        EXPECT_NE(source.find(section), std::string::npos) << "missing " << section;
+    std::vector<std::string> lines = lines_of(rendered(GetParam()));
+    ASSERT_FALSE(lines.empty());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        size_t columns = 0;  // one per character: the continuation bytes of UTF-8 add none
+        for (unsigned char c : lines[i])
+            columns += (c & 0xC0) != 0x80;
+        EXPECT_LE(columns, 80u) << "line " << i + 1 << ": " << lines[i];
+    }
+}
+
+// Several programs share one page, the others' names being links to it: whatever file
+// the name leads to must list that program in its NAME line.
+TEST_P(ManPage, NamesItsProgram)
+{
+    std::string words = rendered_words(GetParam());
+    size_t at = words.find(" NAME "), end = words.find(" - ", at);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    std::string names = words.substr(at + 6, end - at - 6) + ",";
+    EXPECT_NE((" " + names).find(" " + GetParam() + ","), std::string::npos) << names;
+}
+
+// Usage comes first: NAME, SYNOPSIS, DESCRIPTION and EXAMPLES open the page in that
+// order; the sections of details follow, and SEE ALSO ends it.
+TEST_P(ManPage, HasTheSectionsOfAProgramPageUsageFirst)
+{
+    std::vector<std::string> sections;
+    for (const std::string &line : lines_of(read_file(page_path(GetParam()))))
+        if (line.starts_with(".SH "))
+            sections.push_back(line.substr(4));
+    const std::vector<std::string> first = {"NAME", "SYNOPSIS", "DESCRIPTION", "EXAMPLES"};
+    ASSERT_GE(sections.size(), first.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(sections.begin(), sections.begin() + 4), first);
+    EXPECT_EQ(sections.back(), "\"SEE ALSO\"");
+    for (const char *detail : {"\"STANDARD ERROR\"", "\"EXIT STATUS\"", "FILES"})
+        EXPECT_NE(std::find(sections.begin() + 4, sections.end(), detail), sections.end())
+            << "missing " << detail;
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, ManPage, testing::ValuesIn(pages));
@@ -81,7 +136,7 @@ TEST(ManPages, ShowTheProgramsMessagesAsPrinted)
         "**********Inici del joc amb N jugadors (pid croupier=pid)***********",
         "Fill pid=pid creat",
         "\\033[01;34m[pid=ppppp]:[file:line]:message\\033[00m",
-        "\\033[01;31m[pid=child]:execv error:[errno=2, No such file or directory]\\033[00m",
+        "]:execv error:[errno=2, No such file or directory]",
         "working directory"};
     const std::string fatal = "\\033[01;31m[pid=ppppp]:call error:[errno=n, text]\\033[00m";
     const std::vector<Quoted> table = {
