@@ -14,9 +14,8 @@
 
 namespace {
 
-const std::vector<std::string> programs = {"punter",    "reckoner", "bankserial",
-                                           "bankfanout", "bankjudge", "rlepack",
-                                           "rlexpand",   "evensift"};
+// The programs the build defines (add_tool), a list of string literals.
+const std::vector<std::string> programs = {TOOLS_PROGRAMS};
 
 const std::string prefix = "/opt/seven";
 

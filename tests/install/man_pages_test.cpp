@@ -13,8 +13,8 @@
 
 namespace {
 
-const std::vector<std::string> pages = {"punter",   "reckoner", "bankserial", "bankfanout",
-                                        "bankjudge", "rlepack",  "rlexpand",   "evensift"};
+// One page for each program the build defines (add_tool), a list of string literals.
+const std::vector<std::string> pages = {TOOLS_PROGRAMS};
 
 std::string page_path(const std::string &name)
 {

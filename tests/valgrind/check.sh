@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the eight programs without sanitizers (RelWithDebInfo at -O1 -g) in their own
-# tree and runs each under valgrind's memcheck on a short job, the dealers with their
-# players traced too. A run fails on a memory error, a definitely lost block, a
-# descriptor the program opened and left open at exit (inherited ones are not counted),
-# an unexpected exit status or output, or a process that went unchecked. Exits non-zero
-# when any run fails.
+# Builds the programs without sanitizers (RelWithDebInfo at -O1 -g) in their own tree
+# and runs each under valgrind's memcheck on a short job, the dealers with their players
+# traced too. A run fails on a memory error, a definitely lost block, a descriptor the
+# program opened and left open at exit (inherited ones are not counted), an unexpected
+# exit status or output, or a process that went unchecked. Every program the build
+# defines (programs.txt in the build tree) must have a run here. Exits non-zero when any
+# run fails or a program has none.
 #
 #   tests/valgrind/check.sh
 #
@@ -18,8 +19,8 @@ cd "$(dirname "$0")/../.."
 build=${VALGRIND_BUILD_DIR:-build-valgrind}
 cmake --preset default -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DTOOLS_BENCH=OFF
-cmake --build "$build" --target evensift rlepack rlexpand punter reckoner \
-  bankserial bankfanout bankjudge install_no_sleep
+mapfile -t programs <"$build/programs.txt"
+cmake --build "$build" --target "${programs[@]}" install_no_sleep
 build=$(cd "$build" && pwd)
 bin=$build/bin
 no_sleep=$build/preload/libinstall_no_sleep.so
@@ -50,6 +51,7 @@ vg_opts=(--tool=memcheck --trace-children=yes --leak-check=full
          --num-callers=30)
 
 failed=0
+declare -A checked  # the programs that had a run
 
 # [in=FILE] [out=FILE] [cwd=DIR] [procs=N] [expect=FILE] [made=FILE] [says=REGEX]
 # memcheck NAME STATUS PROGRAM ARGS...
@@ -63,6 +65,7 @@ memcheck() {
   shift 2
   local dir=$run_dir/$name
   mkdir -p "$dir"
+  checked[$(basename "$1")]=1
   local output=${out:-$dir/stdout} rc=0
   (cd "${cwd:-$work}" && exec valgrind "${vg_opts[@]}" --log-file="$dir/vg.%p.log" "$@" \
     <"${in:-/dev/null}" >"$output" 2>"$dir/stderr") || rc=$?
@@ -150,6 +153,13 @@ for dealer in bankserial bankfanout bankjudge; do
   [[ $dealer == bankjudge ]] && shown=$verdict || shown=$hand
   LD_PRELOAD=$no_sleep PATH=$table:$PATH cwd=$table procs=3 says=$shown \
     memcheck "$dealer" 0 "$bin/$dealer" 2
+done
+
+for program in "${programs[@]}"; do
+  if [[ -z ${checked[$program]:-} ]]; then
+    printf '%-20s FAILED: no run of it here\n' "$program"
+    failed=1
+  fi
 done
 
 if ((failed)); then
