@@ -2,8 +2,9 @@
 # to lay the installed files out as Debian wants them:
 # - every manual page compressed with gzip -9n (no name or time stamp, so the same page
 #   always gives the same bytes);
-# - a page that only sources another (`.so man1/other.1`) becomes a symbolic link to the
-#   other's compressed page, as Debian prefers for such aliases;
+# - a page that is a symbolic link to another, or only sources another
+#   (`.so man1/other.1`), becomes a symbolic link to the other's compressed page, as
+#   Debian prefers for such aliases;
 # - the copyright file and the compressed changelog in share/doc/<package>/.
 cmake_minimum_required(VERSION 3.25)
 find_program(GZIP gzip REQUIRED)
@@ -27,13 +28,19 @@ foreach(page IN LISTS pages)
   if(page MATCHES "\\.gz$")
     continue()
   endif()
+  get_filename_component(page_dir ${page} DIRECTORY)
+  if(IS_SYMLINK ${page})
+    file(READ_SYMLINK ${page} linked)
+    list(APPEND aliases "${page}|${page_dir}/${linked}")
+    continue()
+  endif()
   file(STRINGS ${page} lines LIMIT_COUNT 20)
   list(FILTER lines EXCLUDE REGEX "^\\.\\\\\"")  # comments
   list(LENGTH lines count)
   if(count GREATER 0)
     list(GET lines 0 first)
     if(first MATCHES "^\\.so +([^ ]+)$")
-      list(APPEND aliases "${page}|${CMAKE_MATCH_1}")
+      list(APPEND aliases "${page}|${man}/${CMAKE_MATCH_1}")
       continue()
     endif()
   endif()
@@ -43,10 +50,10 @@ endforeach()
 foreach(alias IN LISTS aliases)
   string(REPLACE "|" ";" alias "${alias}")
   list(GET alias 0 page)
-  list(GET alias 1 sourced)  # relative to the top of the manual tree: man1/other.1
-  set(target ${man}/${sourced}.gz)
+  list(GET alias 1 original)  # the full path of the page it stands for
+  set(target ${original}.gz)
   if(NOT EXISTS ${target})
-    message(FATAL_ERROR "${page} sources ${sourced}, which is not an installed page")
+    message(FATAL_ERROR "${page} stands for ${original}, which is not an installed page")
   endif()
   get_filename_component(page_dir ${page} DIRECTORY)
   file(RELATIVE_PATH link ${page_dir} ${target})
