@@ -180,6 +180,9 @@ TEST(Wrappers, EachFailureEndsTheProcessWithItsMessage)
                  Lseek(p[0], 0, SEEK_SET);
          },
          "lseek error", ESPIPE, 1},
+        {"Fstat unopened", [] { struct stat st; Fstat(77, &st); }, "fstat error", EBADF, 1},
+        {"Ftruncate read-only", [] { Ftruncate(Open("/dev/null", O_RDONLY), 0); },
+         "ftruncate error", EINVAL, 1},
         {"Kill missing pid", [] { Kill(INT_MAX, 0); }, "kill error", ESRCH, 1},
         {"Wait no children", [] { int s; Wait(&s); }, "wait error", ECHILD, 1},
         {"Waitpid no children", [] { int s; Waitpid(-1, &s, 0); }, "waitpid error", ECHILD, 1},
