@@ -104,7 +104,8 @@ int open_output(const char *path, ExistingOutput existing)
         if (atexit(remove_armed_output) != 0)
             err_sys("atexit error");
         install_handlers();
-        Ftruncate(fd, 0);
+        if (existing == ExistingOutput::truncate)
+            Ftruncate(fd, 0);
     }
 
     if (sigprocmask(SIG_SETMASK, &old_mask, nullptr) == -1)
