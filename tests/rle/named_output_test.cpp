@@ -90,6 +90,23 @@ off_t size_of(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
+const int removal_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Starts a program with the default action for the three signals, whatever this test
+// inherited (a background job ignores SIGINT), except `ignored` (0: none), set to ignore.
+Child spawn_with_signals(const Invocation &how, int ignored)
+{
+    struct sigaction act {}, old[3];
+    for (int i = 0; i < 3; ++i) {
+        act.sa_handler = removal_signals[i] == ignored ? SIG_IGN : SIG_DFL;
+        sigaction(removal_signals[i], &act, &old[i]);
+    }
+    Child c = spawn(how);
+    for (int i = 0; i < 3; ++i)
+        sigaction(removal_signals[i], &old[i], nullptr);
+    return c;
+}
+
 // A named run whose input is a FIFO, so that it stays in the middle of its run for as
 // long as the test keeps the writing end open. The test feeds it with `writer`.
 struct MidRun {
@@ -97,11 +114,12 @@ struct MidRun {
     int writer = -1;
 };
 
-MidRun start_on_fifo(const Tool &t, const std::string &dir, const std::string &first_bytes)
+MidRun start_on_fifo(const Tool &t, const std::string &dir, const std::string &first_bytes,
+                     int ignored = 0)
 {
     std::string fifo = dir + "/" + t.in;
     EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
-    MidRun m{spawn({.args = {t.program, t.in}, .cwd = dir}), -1};
+    MidRun m{spawn_with_signals({.args = {t.program, t.in}, .cwd = dir}, ignored), -1};
     // Refused (ENXIO) until the program has opened its end for reading.
     EXPECT_TRUE(eventually([&] {
         m.writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -123,8 +141,6 @@ Result finish(MidRun &m)
             close(fd);
     return reap(m.child.pid);
 }
-
-const int removal_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 TEST(NamedOutput, ADirectoryAsInputLeavesNothing)
 {
@@ -263,11 +279,7 @@ TEST(NamedOutput, ASignalInheritedAsIgnoredStaysIgnored)
     // As under nohup: the hangup changes nothing, and the run completes.
     for (const Tool &t : tools) {
         std::string dir = make_temp_dir();
-        struct sigaction ignore {}, old;
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGHUP, &ignore, &old);
-        MidRun m = start_on_fifo(t, dir, t.contents("abcdd"));
-        sigaction(SIGHUP, &old, nullptr);
+        MidRun m = start_on_fifo(t, dir, t.contents("abcdd"), SIGHUP);
         EXPECT_TRUE(has(signal_mask(m.child.pid, "SigIgn"), SIGHUP)) << t.program;
         EXPECT_FALSE(has(signal_mask(m.child.pid, "SigCgt"), SIGHUP)) << t.program;
         ASSERT_EQ(kill(m.child.pid, SIGHUP), 0);
@@ -286,11 +298,7 @@ TEST(NamedOutput, ASignalInheritedAsIgnoredStaysIgnored)
 TEST(NamedOutput, FiltersKeepEveryInheritedDisposition)
 {
     for (const char *program : {"rlepack", "rlexpand"}) {
-        struct sigaction ignore {}, old;
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGINT, &ignore, &old);
-        Child c = spawn({.args = {program}});
-        sigaction(SIGINT, &old, nullptr);
+        Child c = spawn_with_signals({.args = {program}}, SIGINT);
         // Once a first piece is through, it is blocked reading the pipe.
         ASSERT_EQ(write(c.in, "ab", 2), 2);
         EXPECT_EQ(read_some(c.out, 1), "a") << program;
