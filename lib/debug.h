@@ -6,7 +6,8 @@ void _debug(const char *file, int line, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
 // Writes "[pid=%5d]:msg:[errno=N, text]" in bold red, with the errno current at entry,
-// and ends the process with status 1 through exit(), so stdio buffers are flushed.
+// and ends the process with status 1 through exit(), so stdio buffers are flushed and
+// exit handlers run (among them the removal of an unfinished named output).
 [[noreturn]] void err_sys(const char *msg);
 
 // As err_sys, but ends with the given status (a child whose exec failed uses 127).

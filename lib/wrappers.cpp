@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,18 @@ off_t Lseek(int fd, off_t offset, int whence)
     if (result == -1)
         err_sys("lseek error");
     return result;
+}
+
+void Fstat(int fd, struct stat *st)
+{
+    if (fstat(fd, st) == -1)
+        err_sys("fstat error");
+}
+
+void Ftruncate(int fd, off_t length)
+{
+    if (ftruncate(fd, length) == -1)
+        err_sys("ftruncate error");
 }
 
 void Exit(int status)

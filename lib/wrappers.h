@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+struct stat;
+
 pid_t Fork(void);
 void Kill(pid_t pid, int signal);
 pid_t Wait(int *status);
@@ -18,4 +20,6 @@ ssize_t Write(int fd, const void *buf, size_t count);
 int Open(const char *path, int flags, ...);
 int Close(int fd);
 off_t Lseek(int fd, off_t offset, int whence);
+void Fstat(int fd, struct stat *st);
+void Ftruncate(int fd, off_t length);
 [[noreturn]] void Exit(int status);

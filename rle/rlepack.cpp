@@ -1,5 +1,6 @@
 // rlepack [F]: packs standard input, or the file F into F.Z, in the run-length format.
 #include "blockio.h"
+#include "named_output.h"
 #include "pack.h"
 #include "wrappers.h"
 
@@ -17,7 +18,8 @@ int main(int argc, char *argv[])
         Open(argv[1], O_RDONLY);  // becomes descriptor 0
         Close(1);
         std::string packed_name = std::string(argv[1]) + ".Z";
-        Open(packed_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);  // becomes descriptor 1
+        // An existing F.Z is overwritten; a failed run removes it.
+        open_output(packed_name.c_str(), ExistingOutput::truncate);  // becomes descriptor 1
     } else if (wrong_args) {
         // Said, then packing goes on from standard input to standard output.
         static const char message[] = "Parametres incorrectes\n";
@@ -29,5 +31,6 @@ int main(int argc, char *argv[])
     while ((n = read_block(0, in, sizeof in)) > 0)
         write_all(1, out, pack_block(pending, in, n, out));
     write_all(1, out, pack_finish(pending, out));
+    keep_output();
     return wrong_args ? 1 : 0;
 }

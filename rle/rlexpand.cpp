@@ -1,5 +1,6 @@
 // rlexpand [F.Z]: unpacks standard input, or the file F.Z into a new file F.
 #include "blockio.h"
+#include "named_output.h"
 #include "unpack.h"
 #include "wrappers.h"
 
@@ -38,8 +39,8 @@ int main(int argc, char *argv[])
         }
         std::string plain_name(packed_name, strlen(packed_name) - 2);
         Close(1);
-        // O_EXCL: an existing file of that name is never overwritten.
-        Open(plain_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0600);  // descriptor 1
+        // An existing file of that name is never overwritten, nor removed.
+        open_output(plain_name.c_str(), ExistingOutput::refuse);  // becomes descriptor 1
     }
 
     UnpackState item;
@@ -55,7 +56,8 @@ int main(int argc, char *argv[])
     if (unpack_truncated(item)) {
         static const char message[] = "Flux comprimit truncat\n";
         Write(2, message, sizeof message - 1);
-        return 1;
+        return 1;  // the partial output is removed on the way out
     }
+    keep_output();
     return 0;
 }

@@ -1,8 +1,8 @@
 // The byte tools writing into a file on a filesystem that fills up under them: a 32 KiB
 // tmpfs mounted for the test, which needs the right to mount (root, as in CI); elsewhere
 // the tests are skipped. Each write that no longer fits ends the tool with "write error",
-// errno 28 and status 1, and what it wrote before stays in the file, a true prefix of the
-// whole output.
+// errno 28 and status 1. A file the tool named and created itself is removed; on standard
+// output what was written before stays in the file, a true prefix of the whole output.
 #include "rle/rle_reference.h"
 #include "rle/rle_tool_test.h"
 #include "run.h"
@@ -15,8 +15,8 @@
 
 namespace {
 
+using rle_test::exists;
 using rle_test::expect_fatal;
-using rle_test::reference_pack;
 
 class FullFilesystem : public ::testing::Test {
 protected:
@@ -63,7 +63,8 @@ TEST_F(FullFilesystem, RlepackIntoNameDotZ)
     write_file(dir + "/f", plain);
     Result r = run({.args = {"rlepack", "f"}, .cwd = dir});
     expect_fatal(r, "write error", ENOSPC, "rlepack f");
-    expect_prefix(read_file(dir + "/f.Z"), reference_pack(plain), "f.Z");
+    EXPECT_FALSE(exists(dir + "/f.Z"));
+    EXPECT_EQ(read_file(dir + "/f"), plain);
 }
 
 TEST_F(FullFilesystem, RlexpandIntoTheUnpackedFile)
@@ -72,7 +73,7 @@ TEST_F(FullFilesystem, RlexpandIntoTheUnpackedFile)
     write_file(dir + "/f.Z", rle_test::bytes("00 61 00 a0 86 01 00"));
     Result r = run({.args = {"rlexpand", "f.Z"}, .cwd = dir});
     expect_fatal(r, "write error", ENOSPC, "rlexpand f.Z");
-    expect_prefix(read_file(dir + "/f"), std::string(100000, 'a'), "f");
+    EXPECT_FALSE(exists(dir + "/f"));
 }
 
 TEST_F(FullFilesystem, EvensiftToAFile)

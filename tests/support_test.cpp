@@ -2,6 +2,7 @@
 // fatal-error lines, and each wrapper's failure path (message, errno, status 1).
 #include "blockio.h"
 #include "debug.h"
+#include "run.h"
 #include "wrappers.h"
 
 #include <gtest/gtest.h>
@@ -179,6 +180,9 @@ TEST(Wrappers, EachFailureEndsTheProcessWithItsMessage)
                  Lseek(p[0], 0, SEEK_SET);
          },
          "lseek error", ESPIPE, 1},
+        {"Fstat unopened", [] { struct stat st; Fstat(77, &st); }, "fstat error", EBADF, 1},
+        {"Ftruncate read-only", [] { Ftruncate(Open("/dev/null", O_RDONLY), 0); },
+         "ftruncate error", EINVAL, 1},
         {"Kill missing pid", [] { Kill(INT_MAX, 0); }, "kill error", ESRCH, 1},
         {"Wait no children", [] { int s; Wait(&s); }, "wait error", ECHILD, 1},
         {"Waitpid no children", [] { int s; Waitpid(-1, &s, 0); }, "waitpid error", ECHILD, 1},
@@ -225,9 +229,7 @@ TEST(Wrappers, SuccessReturnsTheCallsResult)
 
 TEST(Wrappers, OpenCreatesWithModeLessUmask)
 {
-    char dir[] = "/tmp/support-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/made";
+    std::string path = make_temp_dir() + "/made";
     Captured c = in_child([&] {
         umask(077);
         Open(path.c_str(), O_WRONLY | O_CREAT, 0644);
@@ -235,8 +237,42 @@ TEST(Wrappers, OpenCreatesWithModeLessUmask)
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0) << c.err;
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    unlink(path.c_str());
-    rmdir(dir);
+}
+
+TEST(TestSupport, TempDirsGoWithTheProcessThatMadeThem)
+{
+    // A child makes two, one with a tree too deep to name in one path, and a grandchild
+    // that ends through exit leaves them in place; the child's own end removes them.
+    Captured c = in_child([] {
+        std::string shallow = make_temp_dir(), deep = make_temp_dir();
+        write_file(shallow + "/f", "x");
+        int fd = open(deep.c_str(), O_RDONLY | O_DIRECTORY);
+        for (int level = 0; level < 25; ++level) {
+            std::string name(200, (char)('a' + level));
+            if (mkdirat(fd, name.c_str(), 0700) != 0)
+                abort();
+            int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+            close(fd);
+            fd = next;
+        }
+        close(openat(fd, "leaf", O_WRONLY | O_CREAT, 0600));
+        close(fd);
+        pid_t grandchild = fork();
+        if (grandchild == 0)
+            exit(0);
+        waitpid(grandchild, nullptr, 0);
+        struct stat st;
+        printf("%s\n%s\n%d", shallow.c_str(), deep.c_str(),
+               stat((shallow + "/f").c_str(), &st) == 0);
+        fflush(stdout);
+        exit(0);
+    });
+    size_t nl = c.out.find('\n'), nl2 = c.out.find('\n', nl + 1);
+    ASSERT_NE(nl2, std::string::npos) << c.out << c.err;
+    EXPECT_EQ(c.out.substr(nl2 + 1), "1") << "removed by the grandchild's exit";
+    struct stat st;
+    EXPECT_NE(stat(c.out.substr(0, nl).c_str(), &st), 0);
+    EXPECT_NE(stat(c.out.substr(nl + 1, nl2 - nl - 1).c_str(), &st), 0);
 }
 
 TEST(BlockIo, ReadBlockReturnsWhatOneReadDelivers)

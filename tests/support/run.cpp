@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,6 +133,12 @@ Child spawn(const Invocation &how)
         }
         if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0)
             child_fail("chdir");
+        if (how.file_size_limit) {
+            rlimit lim{*how.file_size_limit, *how.file_size_limit};
+            if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                child_fail("setrlimit");
+            signal(SIGXFSZ, SIG_IGN);
+        }
         execve(path.c_str(), argv.data(), envp.data());
         child_fail("execve");
     }
@@ -290,6 +298,51 @@ void write_file(const std::string &path, const std::string &bytes)
     fclose(f);
 }
 
+namespace {
+
+// Removes the entry `name` of the directory open as dir_fd, and all below it. Works
+// through descriptors, since the tests make paths longer than the kernel takes whole.
+void remove_tree_at(int dir_fd, const char *name)
+{
+    if (unlinkat(dir_fd, name, 0) == 0 || (errno != EISDIR && errno != EPERM))
+        return;
+    int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    for (const std::string &n : names)
+        remove_tree_at(fd, n.c_str());
+    closedir(d);
+    unlinkat(dir_fd, name, AT_REMOVEDIR);
+}
+
+std::vector<std::string> &made_dirs()
+{
+    static std::vector<std::string> dirs;
+    return dirs;
+}
+
+pid_t maker_pid;
+
+void remove_made_dirs()
+{
+    // A forked child that calls exit must not take the parent's directories away.
+    if (getpid() != maker_pid)
+        return;
+    for (const std::string &dir : made_dirs())
+        remove_tree_at(AT_FDCWD, dir.c_str());
+}
+
+}  // namespace
+
 std::string make_temp_dir()
 {
     const char *base = getenv("TMPDIR");
@@ -298,5 +351,17 @@ std::string make_temp_dir()
         perror("mkdtemp");
         abort();
     }
+    std::vector<std::string> &dirs = made_dirs();
+    static bool registered = false;
+    if (!registered) {
+        // After the list is made, so that the list is destroyed after this has run.
+        atexit(remove_made_dirs);  // a forked child inherits this, and the list
+        registered = true;
+    }
+    if (maker_pid != getpid()) {
+        dirs.clear();  // the parent's, which it removes itself
+        maker_pid = getpid();
+    }
+    dirs.push_back(templ);
     return templ;
 }

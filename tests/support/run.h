@@ -18,6 +18,9 @@ struct Invocation {
     std::vector<std::string> extra_env;           // "NAME=value" entries added to it
     std::vector<int> closed;                      // of 0, 1, 2: closed when the program starts
     int timeout_seconds = 120;                    // then the child is killed and timed_out set
+    // When set, the largest file the program may write (RLIMIT_FSIZE), with SIGXFSZ
+    // ignored, so that a write beyond it fails with EFBIG instead of killing the program.
+    std::optional<unsigned long> file_size_limit;
 };
 
 struct Result {
@@ -57,5 +60,6 @@ std::string read_for(int fd, int ms);
 // Small helpers for the tests.
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
-// A fresh empty directory under the system's temporary directory.
+// A fresh empty directory under $TMPDIR (or /tmp), removed with all it holds when the
+// test process that made it ends.
 std::string make_temp_dir();
