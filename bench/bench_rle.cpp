@@ -74,5 +74,6 @@ void unpack(benchmark::State &state, const char *kind)
 
 BENCH_EVERY_INPUT(pack);
 BENCH_EVERY_INPUT(unpack);
+BENCHMARK_CAPTURE(unpack, runny, "runny");
 
 BENCHMARK_MAIN();
