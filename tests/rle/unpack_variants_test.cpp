@@ -18,6 +18,11 @@ struct Variant {
     UnpackFn *run;
 };
 
+void PrintTo(const Variant &v, std::ostream *os)
+{
+    *os << v.name;
+}
+
 std::vector<Variant> variants_here()
 {
     std::vector<Variant> v;
