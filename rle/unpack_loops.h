@@ -57,16 +57,21 @@ UNPACK_INLINE uint64_t zeros64(const unsigned char *p)
     return lo | hi << 32;
 }
 
-UNPACK_INLINE void copy16(unsigned char *out, const unsigned char *p)
+// The literals between two items: one move of lead_bytes, and the rest of 64 bytes
+// with copy_rest when there are more. (A 32-byte lead made runs of mean 16 a seventh
+// slower here: its stores cross a cache line twice as often, and the run's fill
+// overwrites most of it.)
+constexpr size_t lead_bytes = 16;
+
+UNPACK_INLINE void copy_lead(unsigned char *out, const unsigned char *p)
 {
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
                      _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
 
-// Copies p[16, 64) to out[16, 64): the rest of a 64-byte copy after copy16.
-UNPACK_INLINE void copy_rest48(unsigned char *out, const unsigned char *p)
+UNPACK_INLINE void copy_rest(unsigned char *out, const unsigned char *p)
 {
-    copy16(out + 16, p + 16);
+    copy_lead(out + 16, p + 16);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32), load32(p + 32));
 }
 
@@ -100,15 +105,17 @@ UNPACK_INLINE uint64_t zeros64(const unsigned char *p)
     return m;
 }
 
-UNPACK_INLINE void copy16(unsigned char *out, const unsigned char *p)
+constexpr size_t lead_bytes = 16;
+
+UNPACK_INLINE void copy_lead(unsigned char *out, const unsigned char *p)
 {
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), load16(p));
 }
 
-UNPACK_INLINE void copy_rest48(unsigned char *out, const unsigned char *p)
+UNPACK_INLINE void copy_rest(unsigned char *out, const unsigned char *p)
 {
     for (unsigned k = 16; k < 64; k += 16)
-        copy16(out + k, p + k);
+        copy_lead(out + k, p + k);
 }
 
 UNPACK_INLINE void copy64(unsigned char *out, const unsigned char *p)
@@ -157,12 +164,14 @@ UNPACK_INLINE uint64_t zeros64(const unsigned char *p)
     return m;
 }
 
-UNPACK_INLINE void copy16(unsigned char *out, const unsigned char *p)
+constexpr size_t lead_bytes = 16;
+
+UNPACK_INLINE void copy_lead(unsigned char *out, const unsigned char *p)
 {
     memcpy(out, p, 16);
 }
 
-UNPACK_INLINE void copy_rest48(unsigned char *out, const unsigned char *p)
+UNPACK_INLINE void copy_rest(unsigned char *out, const unsigned char *p)
 {
     memcpy(out + 16, p + 16, 48);
 }
@@ -271,9 +280,9 @@ UNPACK_INLINE bool dense_chunk(const unsigned char *c, size_t &at, uint64_t esca
         size_t j = (size_t)std::countr_zero(escapes);
         escapes &= escapes - 1;
         size_t literals = j - at;
-        copy16(out + o, c + at);
-        if (literals > 16)
-            copy_rest48(out + o, c + at);
+        copy_lead(out + o, c + at);
+        if (literals > lead_bytes)
+            copy_rest(out + o, c + at);
         o += literals;
         unsigned char b = c[j + 1];
         size_t count = c[j + 2];
