@@ -6,15 +6,16 @@
 //
 // Each variant decodes whole items in bulk, a chunk of 64 input bytes at a time, with
 // vector loads and stores that may run past the bytes they mean to write, and steps
-// through the last items one at a time near either end of the buffers. The bulk loop has
-// two paths:
-// - sparse: the escape bytes of a chunk are found at once, and then its items one after
-//   the other, each search starting where the last item ended, so a zero run or count
-//   byte is never taken for an escape;
-// - dense: the escape bytes are found for the whole chunk from its zero bytes alone,
-//   which holds as long as no item in it is a long run, and the items are then walked in
-//   order with nothing to recompute between them. A chunk with a long run in it goes the
-//   sparse way.
+// through the last items one at a time near either end of the buffers.
+//
+// In a chunk with no long run, a zero byte is an escape or, just after one, a zero run
+// byte, so the escapes are found for the whole chunk at once, and its items are walked
+// in order with nothing to recompute between them. A chunk with a long run is walked one
+// item after the other, each search for an escape starting where the last item ended,
+// so a zero run or count byte is never taken for one. The two paths differ in how they
+// copy the literals before an item: the sparse path, for blocks with few items, copies
+// 64 bytes every time; the dense path, where most stretches of literals are short,
+// makes one 16-byte move and copies the rest only when there is more.
 
 #if defined(__GNUC__) || defined(__clang__)
 #define UNPACK_INLINE inline __attribute__((always_inline))
@@ -269,8 +270,10 @@ UNPACK_INLINE bool serial_chunk(UnpackState &st, const unsigned char *c, size_t 
 }
 
 // Decodes the items of a chunk with no long run whose escape bytes are `escapes`, from
-// c[at]; o may grow to `limit` before each item. Answers false when it stopped for room,
+// c[at], copying the literals before each item 64 bytes at a time when `wide`, else
+// with a short move first; o may grow to `limit` before each item. Answers false when it stopped for room,
 // with `at` where the next item starts.
+template <bool wide>
 UNPACK_INLINE bool dense_chunk(const unsigned char *c, size_t &at, uint64_t escapes,
                                unsigned char *out, size_t &o, size_t limit)
 {
@@ -280,9 +283,13 @@ UNPACK_INLINE bool dense_chunk(const unsigned char *c, size_t &at, uint64_t esca
         size_t j = (size_t)std::countr_zero(escapes);
         escapes &= escapes - 1;
         size_t literals = j - at;
-        copy_lead(out + o, c + at);
-        if (literals > lead_bytes)
-            copy_rest(out + o, c + at);
+        if (wide) {
+            copy64(out + o, c + at);
+        } else {
+            copy_lead(out + o, c + at);
+            if (literals > lead_bytes)
+                copy_rest(out + o, c + at);
+        }
         o += literals;
         unsigned char b = c[j + 1];
         size_t count = c[j + 2];
@@ -320,20 +327,18 @@ UNPACK_INLINE UnpackStep decode_items(UnpackState &st, const unsigned char *in, 
         next_zeros = zeros64(c + chunk);
         size_t at = skip;
         bool whole;
-        if (dense) {
-            // Without long runs a zero byte is an escape or, just after one, a zero run
-            // byte: the escapes start the stretches of zeros. A long run shows as an
-            // escape with a zero two bytes on.
-            uint64_t own = zeros >> at << at;
-            uint64_t escapes = own & ~(own << 1);
-            uint64_t zero_counts = zeros >> 2 | next_zeros << 62;
-            if (escapes & zero_counts)
-                whole = serial_chunk(st, c, at, zeros, out, o, cap);
-            else
-                whole = dense_chunk(c, at, escapes, out, o, cap - output_ahead);
-        } else {
+        // Without long runs a zero byte is an escape or, just after one, a zero run
+        // byte: the escapes start the stretches of zeros. A long run shows as an
+        // escape with a zero two bytes on.
+        uint64_t own = zeros >> at << at;
+        uint64_t escapes = own & ~(own << 1);
+        uint64_t zero_counts = zeros >> 2 | next_zeros << 62;
+        if (escapes & zero_counts)
             whole = serial_chunk(st, c, at, zeros, out, o, cap);
-        }
+        else if (dense)
+            whole = dense_chunk<false>(c, at, escapes, out, o, cap - output_ahead);
+        else
+            whole = dense_chunk<true>(c, at, escapes, out, o, cap - output_ahead);
         if (!whole)
             return {i + at, o};
         // The chunk's last literals (none, and a wasted copy, when its last item ran
