@@ -35,7 +35,8 @@ void pack(benchmark::State &state, const char *kind)
     state.counters["packed/plain"] = double(out_size) / double(in.size());
 }
 
-void unpack(benchmark::State &state, const char *kind)
+// Unpacks the packed input through `run` a block at a time, as rlexpand does.
+void unpack_through(benchmark::State &state, UnpackFn *run, const char *kind)
 {
     const std::vector<unsigned char> &plain = bench_input(kind);
     std::vector<unsigned char> in = packed(plain);
@@ -46,22 +47,16 @@ void unpack(benchmark::State &state, const char *kind)
         produced = 0;
         for (size_t at = 0; at < in.size(); at += io_block_size) {
             size_t n = std::min(io_block_size, in.size() - at);
-            for (size_t used = 0; used < n;) {
-                UnpackStep step = unpack_block(st, in.data() + at + used, n - used, out, sizeof out);
+            size_t used = 0;
+            do {
+                UnpackStep step = run(st, in.data() + at + used, n - used, out, sizeof out);
                 if (step.consumed == 0 && step.produced == 0) {
-                    state.SkipWithError("unpack_block made no progress");
+                    state.SkipWithError("unpacking made no progress");
                     return;
                 }
                 used += step.consumed;
                 produced += step.produced;
-            }
-        }
-        // A run still being put out when the input ends needs more calls with no input.
-        for (;;) {
-            UnpackStep step = unpack_block(st, in.data(), 0, out, sizeof out);
-            if (step.produced == 0)
-                break;
-            produced += step.produced;
+            } while (used < n || unpack_pending(st));
         }
         benchmark::ClobberMemory();
     }
@@ -70,9 +65,39 @@ void unpack(benchmark::State &state, const char *kind)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(plain.size()));
 }
 
+void unpack(benchmark::State &state, const char *kind)
+{
+    unpack_through(state, unpack_block, kind);
+}
+
+// Each variant that runs here, whatever the entry point would pick: unpack_variant/NAME/KIND.
+void register_unpack_variants()
+{
+    for (const KernelVariant<UnpackFn> &v : unpack_variants()) {
+        if (!isa_runs_here(v.isa))
+            continue;
+        for (const char *kind : input_kinds) {
+            std::string name = std::string("unpack_variant/") + v.name + "/" + kind;
+            benchmark::RegisterBenchmark(name.c_str(), [run = v.run, kind](benchmark::State &s) {
+                unpack_through(s, run, kind);
+            });
+        }
+    }
+}
+
 }  // namespace
 
 BENCH_EVERY_INPUT(pack);
 BENCH_EVERY_INPUT(unpack);
+BENCHMARK_CAPTURE(unpack, runny, "runny");
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    register_unpack_variants();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

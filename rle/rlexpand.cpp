@@ -51,7 +51,7 @@ int main(int argc, char *argv[])
             UnpackStep step = unpack_block(item, in + used, n - used, out, sizeof out);
             used += step.consumed;
             write_all(1, out, step.produced);
-        } while (used < n || item.phase == UnpackState::emitting);
+        } while (used < n || unpack_pending(item));
     }
     if (unpack_truncated(item)) {
         static const char message[] = "Flux comprimit truncat\n";

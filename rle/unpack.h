@@ -4,8 +4,11 @@
 // count a stream declares.
 #pragma once
 
+#include "kernel_variant.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 struct UnpackState {
     // Where the reader stands inside the current item.
@@ -24,11 +27,24 @@ struct UnpackStep {
 
 // Decodes from in[0, n) into out[0, cap), stopping when the input is used up or the
 // output is full (then call again with the unconsumed input and fresh room; cap > 0).
-// A run still being put out (phase emitting) goes on with no further input.
+// A run still being put out goes on with no further input (see unpack_pending).
 // An item's bytes are put out only once the whole item has been read.
 UnpackStep unpack_block(UnpackState &st, const unsigned char *in, size_t n, unsigned char *out,
                         size_t cap);
 
+// True when output is still pending with no further input: a run is being put out and
+// the last call's room ran out first. Call unpack_block again, with fresh room, until
+// this is false and the input is used up.
+bool unpack_pending(const UnpackState &st);
+
 // True when the input ended inside an item: after its escape byte, its run byte or
-// within its four count bytes. Meaningful once every produced byte has been taken.
+// within its four count bytes. Meaningful once nothing is pending.
 bool unpack_truncated(const UnpackState &st);
+
+// Every variant built in: "portable/sparse", "portable/dense", and on x86-64 the same for
+// "sse2/..." and "avx2/...". Each gives exactly what unpack_block gives, on any input;
+// unpack_block picks the instruction set once and the path per call, by a sample of
+// the block (dense when it holds at least one escape byte per 16 bytes).
+using UnpackFn = UnpackStep(UnpackState &, const unsigned char *, size_t, unsigned char *,
+                            size_t);
+std::span<const KernelVariant<UnpackFn>> unpack_variants();

@@ -1,15 +1,16 @@
-// unpack_block on arbitrary bytes, fed in blocks cut at fuzzer-chosen places (plan 0,
-// sizes 0 to 255) into output buffers of fuzzer-chosen sizes (plan 1, 1 to 256 bytes,
-// or with bit 4 of the flags 16 to 4096, which lets the kernel's fast path run).
-// What it puts out must be what a plain one-shot decoder reads from the same bytes:
-// after every block as at the end, the same number of bytes, the same bytes, and the
-// same answer to "did the input stop inside an item?".
+// Every unpacking variant this processor runs, and unpack_block, on arbitrary bytes, fed
+// in blocks cut at fuzzer-chosen places (plan 0, sizes 0 to 255) into output buffers of
+// fuzzer-chosen sizes (plan 1, 1 to 256 bytes, or with bit 4 of the flags 16 to 4096,
+// which lets the kernel's bulk loops run). What each puts out must be what a plain
+// one-shot decoder reads from the same bytes: once nothing is pending after a block as
+// at the end, the same number of bytes, the same bytes, and the same answer to "did the
+// input stop inside an item?".
 //
 // A declared run may be up to 2^31 - 1 bytes. Its output is counted exactly, but only
 // the first and last `checked_edge` bytes of each run are compared (the middle of a
 // long run is put out into a large buffer), and nothing of it is kept: memory stays
 // bounded whatever the counts say. Putting out 2^31 bytes takes about a tenth of a
-// second under the sanitizers, several hundred times a usual input, so only about one
+// second under the sanitizers per variant, several hundred times a usual input, so only about one
 // input in sixteen of those whose flags have the low four bits set may declare that
 // much: the one whose payload bytes add up to a multiple of 16. A mutation of the
 // payload re-rolls that, so most children of a slow input are fast; the slow ones that
@@ -147,17 +148,9 @@ size_t next_room(SizePlan &caps, const Expected &e, size_t scale)
     return (next_size(caps, 255) + 1) * scale;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+// Decodes the payload through `run` and checks it against the reference.
+void check_variant(UnpackFn *run, const FuzzInput &in, const Reference &ref)
 {
-    FuzzInput in = split_input(data, size);
-    unsigned sum = 0;
-    for (size_t i = 0; i < in.n; i++)
-        sum += in.payload[i];
-    bool large = (in.flags & 0x0F) == 0x0F && sum % 16 == 0;
-    Reference ref = reference_decode(in.payload, in.n, large ? large_budget : small_budget);
-
     // The output room sits at the end of the allocation, so writing past it is caught.
     static unsigned char *const area = new unsigned char[big_room];
 
@@ -169,24 +162,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t len = std::min(next_size(cuts, ref.used), ref.used - pos);
         auto block = exact_copy(in.payload + pos, len);
         size_t off = 0;
-        bool full;
         do {
             size_t room = next_room(caps, e, (in.flags & 0x10) ? 16 : 1);
             unsigned char *out = area + big_room - room;
-            UnpackStep s = unpack_block(st, block.get() + off, len - off, out, room);
+            UnpackStep s = run(st, block.get() + off, len - off, out, room);
             FUZZ_CHECK(s.consumed <= len - off);
             FUZZ_CHECK(s.produced <= room);
             FUZZ_CHECK(s.consumed > 0 || s.produced > 0 || off == len);  // no progress
             take(e, out, s.produced);
             off += s.consumed;
-            full = s.produced == room;
-        } while (off < len || full);
+        } while (off < len || unpack_pending(st));
         pos += len;
+        // Nothing pending: all that the block's items stand for is out.
         FUZZ_CHECK(e.total == ref.out_before[pos]);
         FUZZ_CHECK(unpack_truncated(st) == ref.inside[pos]);
     } while (pos < ref.used);
 
     FUZZ_CHECK(e.total == ref.total);
     FUZZ_CHECK(e.run == ref.runs.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FuzzInput in = split_input(data, size);
+    unsigned sum = 0;
+    for (size_t i = 0; i < in.n; i++)
+        sum += in.payload[i];
+    bool large = (in.flags & 0x0F) == 0x0F && sum % 16 == 0;
+    Reference ref = reference_decode(in.payload, in.n, large ? large_budget : small_budget);
+
+    // Every variant this processor runs, and the entry point that picks among them.
+    for (const KernelVariant<UnpackFn> &v : unpack_variants())
+        if (isa_runs_here(v.isa))
+            check_variant(v.run, in, ref);
+    check_variant(unpack_block, in, ref);
     return 0;
 }

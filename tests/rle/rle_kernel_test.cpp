@@ -68,7 +68,7 @@ Unpacked unpack_in_blocks(const std::string &packed, std::mt19937 &gen, size_t m
                 return u;
             used += s.consumed;
             u.plain.append(reinterpret_cast<char *>(out), s.produced);
-        } while (used < n || st.phase == UnpackState::emitting);
+        } while (used < n || unpack_pending(st));
         i += n;
     }
     u.truncated = unpack_truncated(st);
@@ -206,7 +206,7 @@ TEST(UnpackKernel, LongCountsPutOutAsFarAsTheRoomReaches)
     EXPECT_EQ(s.consumed, packed.size());
     EXPECT_EQ(s.produced, sizeof out);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(out), sizeof out), std::string(1000, 'q'));
-    EXPECT_EQ(st.phase, UnpackState::emitting);
+    EXPECT_TRUE(unpack_pending(st));
     EXPECT_EQ(st.left, (uint64_t)longest_item_run - sizeof out);
     EXPECT_FALSE(unpack_truncated(st));
 

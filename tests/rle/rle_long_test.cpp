@@ -62,7 +62,7 @@ TEST(LongRuns, UnpackKernelPutsOutTheLongestCount)
         if (!tail.empty() && k > 0)
             only_q = false;  // a q after the end of the run
         tail.append(reinterpret_cast<char *>(out.data()) + k, s.produced - k);
-    } while (used < packed.size() || st.phase == UnpackState::emitting);
+    } while (used < packed.size() || unpack_pending(st));
     EXPECT_TRUE(only_q);
     EXPECT_EQ(qs, (uint64_t)longest_item_run);
     EXPECT_EQ(tail, "e");

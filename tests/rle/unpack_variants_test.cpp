@@ -1,0 +1,254 @@
+// Every unpacking variant this processor runs, and the entry point that picks among them,
+// against the plain reader: packed streams of every item form, dense and sparse, cut
+// into blocks anywhere and put out into rooms of every small size, with guard bytes
+// after the room that must come through untouched.
+#include "rle_reference.h"
+#include "unpack.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace rle_test;
+
+namespace {
+
+struct Variant {
+    const char *name;
+    UnpackFn *run;
+};
+
+void PrintTo(const Variant &v, std::ostream *os)
+{
+    *os << v.name;
+}
+
+std::vector<Variant> variants_here()
+{
+    std::vector<Variant> v;
+    for (const KernelVariant<UnpackFn> &k : unpack_variants())
+        if (isa_runs_here(k.isa))
+            v.push_back({k.name, k.run});
+    v.push_back({"entry", unpack_block});
+    return v;
+}
+
+// "avx2/dense" -> "avx2_dense", a valid test name.
+std::string test_name(const testing::TestParamInfo<Variant> &info)
+{
+    std::string s = info.param.name;
+    for (char &c : s)
+        if (c == '/')
+            c = '_';
+    return s;
+}
+
+struct Unpacked {
+    std::string plain;
+    bool truncated = false;
+    bool ok = true;  // false after an overrun or a call that made no progress
+};
+
+// Unpacks in blocks of sizes from `block_size` and into rooms from `room_size` (each
+// called once per block or call), as rlexpand does: every byte of a block is used, and
+// nothing is pending, before the next block.
+template <class BlockSize, class RoomSize>
+Unpacked unpack_with(UnpackFn *run, const std::string &packed, BlockSize block_size,
+                     RoomSize room_size, size_t max_room)
+{
+    constexpr size_t guard = 512;
+    constexpr unsigned char guard_byte = 0xA5;
+    std::vector<unsigned char> area(max_room + guard, guard_byte);
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(packed.data());
+    UnpackState st;
+    Unpacked u;
+    size_t i = 0;
+    do {
+        size_t n = std::min(packed.size() - i, block_size());
+        // A block of exactly n bytes, so that a read past its end is caught by the
+        // sanitizers.
+        std::vector<unsigned char> block(in + i, in + i + n);
+        size_t used = 0;
+        do {
+            size_t room = room_size();
+            unsigned char *out = area.data() + max_room - room;
+            UnpackStep s = run(st, block.data() + used, n - used, out, room);
+            for (size_t g = 0; g < guard; ++g)
+                if (out[room + g] != guard_byte) {
+                    ADD_FAILURE() << "written past an output room of " << room;
+                    u.ok = false;
+                    return u;
+                }
+            if (s.produced > room || s.consumed > n - used ||
+                (s.consumed == 0 && s.produced == 0 && (used < n || unpack_pending(st)))) {
+                ADD_FAILURE() << "consumed " << s.consumed << " of " << n - used << ", produced "
+                              << s.produced << " into " << room;
+                u.ok = false;
+                return u;
+            }
+            used += s.consumed;
+            u.plain.append(reinterpret_cast<char *>(out), s.produced);
+        } while (used < n || unpack_pending(st));
+        i += n;
+    } while (i < packed.size());
+    u.truncated = unpack_truncated(st);
+    return u;
+}
+
+// Packed streams built item by item. In a dense stream most items are short runs with
+// a few literals between them; in a sparse one, long stretches of literals. Zero run
+// bytes, long runs of every kind of count and short counts of 1 and 2, which the
+// packer never writes, are mixed into both.
+std::string item_stream(std::mt19937 &gen, size_t size, bool dense)
+{
+    static const int32_t long_counts[] = {INT32_MIN, -1, 0, 1, 2, 64, 65, 255, 256, 300, 5000};
+    std::string s;
+    while (s.size() < size) {
+        unsigned kind = gen() % 100;
+        if (kind < (dense ? 60u : 10u)) {
+            s += '\0';
+            s += gen() % 4 == 0 ? '\0' : (char)gen();
+            unsigned count = gen() % 4 == 0 ? 1 + gen() % 255 : 1 + gen() % 40;
+            s += (char)count;
+        } else if (kind < (dense ? 64u : 12u)) {
+            s += '\0';
+            s += gen() % 3 == 0 ? '\0' : (char)gen();
+            s += '\0';
+            uint32_t count = (uint32_t)long_counts[gen() % std::size(long_counts)];
+            for (int b = 0; b < 4; ++b)
+                s += (char)(count >> (8 * b));
+        } else {
+            size_t literals = dense ? gen() % 20 : gen() % 400;
+            for (size_t k = 0; k < literals; ++k)
+                s += (char)(1 + gen() % 255);
+        }
+    }
+    return s;
+}
+
+class UnpackVariant : public testing::TestWithParam<Variant> {};
+
+TEST_P(UnpackVariant, ItemStreamsInRandomBlocksAndRooms)
+{
+    std::mt19937 gen(21);
+    for (int round = 0; round < 120; ++round) {
+        bool dense = round % 2 == 0;
+        std::string packed = item_stream(gen, 1 + gen() % 20000, dense);
+        Decoded want = reference_unpack(packed);
+        size_t max_block = round % 3 == 0 ? 8 : 1 + gen() % 6000;
+        size_t max_room = round % 5 == 0 ? 16 : 1 + gen() % 2000;
+        Unpacked got = unpack_with(
+            GetParam().run, packed, [&] { return 1 + gen() % max_block; },
+            [&] { return 1 + gen() % max_room; }, max_room);
+        ASSERT_TRUE(got.ok) << "round " << round;
+        ASSERT_EQ(got.plain, want.plain) << "round " << round << (dense ? " dense" : " sparse");
+        ASSERT_EQ(got.truncated, want.truncated) << "round " << round;
+    }
+}
+
+TEST_P(UnpackVariant, EverySmallOutputRoom)
+{
+    // One fixed room for the whole stream, for every size up to beyond what the bulk
+    // loop asks to have ahead: the last bytes of each room are where an overrun shows.
+    std::mt19937 gen(8);
+    std::string packed = item_stream(gen, 6000, true) + item_stream(gen, 6000, false);
+    Decoded want = reference_unpack(packed);
+    for (size_t room = 1; room <= 1100; room += room < 450 ? 1 : 7) {
+        Unpacked got = unpack_with(
+            GetParam().run, packed, [&] { return packed.size(); }, [&] { return room; }, room);
+        ASSERT_TRUE(got.ok) << "room " << room;
+        ASSERT_EQ(got.plain, want.plain) << "room " << room;
+    }
+}
+
+TEST_P(UnpackVariant, StreamCutAtEveryOffset)
+{
+    // Every prefix, fed whole and in blocks of one to three bytes: a long count may
+    // arrive a byte at a time, and a cut inside an item is reported with nothing of that
+    // item put out.
+    std::mt19937 gen(2);
+    std::string packed = bytes("00 61 03 62 00 00 01 63 63 00 64 00 2c 01 00 00 65 "
+                               "00 66 00 ff ff ff ff 00 67 01 68 00 00 00 00 01 00 00 "
+                               "00 00 02 00 69 00 00 00 00 00 6a") +
+                         item_stream(gen, 400, true);
+    for (size_t cut = 0; cut <= packed.size(); ++cut) {
+        std::string prefix = packed.substr(0, cut);
+        Decoded want = reference_unpack(prefix);
+        for (size_t max_block : {prefix.size() + 1, size_t{3}}) {
+            Unpacked got = unpack_with(
+                GetParam().run, prefix, [&] { return 1 + gen() % max_block; },
+                [&] { return 1 + gen() % 700; }, 700);
+            ASSERT_TRUE(got.ok) << "cut at " << cut;
+            ASSERT_EQ(got.plain, want.plain) << "cut at " << cut;
+            ASSERT_EQ(got.truncated, want.truncated) << "cut at " << cut;
+        }
+    }
+}
+
+TEST_P(UnpackVariant, WhatThePackerWritesInLargeBlocks)
+{
+    // Plain streams like the benchmark's, packed, then read in blocks and rooms of the
+    // size rlexpand uses, so that the bulk loops do nearly all of the work.
+    std::mt19937 gen(17);
+    for (int round = 0; round < 12; ++round) {
+        std::string plain;
+        size_t mean = round % 4 == 0 ? 1 : round % 4 == 1 ? 4 : round % 4 == 2 ? 16 : 300;
+        while (plain.size() < 600000) {
+            size_t len = 1 + gen() % (2 * mean);
+            plain.append(len, gen() % 5 == 0 ? '\0' : (char)gen());
+        }
+        std::string packed = reference_pack(plain);
+        Unpacked got = unpack_with(
+            GetParam().run, packed, [&] { return 1 + gen() % (256 << 10); },
+            [] { return size_t{256 << 10}; }, 256 << 10);
+        ASSERT_TRUE(got.ok) << "round " << round;
+        ASSERT_TRUE(got.plain == plain) << "round " << round << ", runs of mean " << mean;
+        ASSERT_FALSE(got.truncated);
+    }
+}
+
+TEST_P(UnpackVariant, ALongRunIsPendingUntilAllOfItIsOut)
+{
+    // 100000 bytes q, then "e", into rooms of 1000: pending after every call but the
+    // last of the run, and the next item comes after it.
+    std::string packed = bytes("00 71 00 a0 86 01 00 65");
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(packed.data());
+    UnpackState st;
+    unsigned char out[1000];
+    UnpackStep s = GetParam().run(st, in, packed.size(), out, sizeof out);
+    EXPECT_EQ(s.consumed, 7u);
+    size_t qs = s.produced, calls = 1;
+    while (unpack_pending(st)) {
+        EXPECT_FALSE(unpack_truncated(st));
+        s = GetParam().run(st, in + 7, 0, out, sizeof out);
+        ASSERT_EQ(s.produced, sizeof out);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(out), s.produced),
+                  std::string(sizeof out, 'q'));
+        qs += s.produced;
+        ++calls;
+    }
+    EXPECT_EQ(qs, 100000u);
+    EXPECT_EQ(calls, 100u);
+    s = GetParam().run(st, in + 7, 1, out, sizeof out);
+    EXPECT_EQ(s.consumed, 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), s.produced), "e");
+    EXPECT_FALSE(unpack_pending(st));
+    EXPECT_FALSE(unpack_truncated(st));
+}
+
+INSTANTIATE_TEST_SUITE_P(Here, UnpackVariant, testing::ValuesIn(variants_here()), test_name);
+
+TEST(UnpackVariants, TheTableNamesEachPathOfEachInstructionSet)
+{
+    std::vector<std::string> names;
+    for (const KernelVariant<UnpackFn> &k : unpack_variants())
+        names.push_back(k.name);
+    std::vector<std::string> expected = {"portable/sparse", "portable/dense"};
+#if KERNEL_X86
+    for (const char *n : {"sse2/sparse", "sse2/dense", "avx2/sparse", "avx2/dense"})
+        expected.push_back(n);
+#endif
+    EXPECT_EQ(names, expected);
+}
+
+}  // namespace
