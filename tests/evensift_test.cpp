@@ -1,9 +1,9 @@
 // evensift as a user runs it: bytes in, every other byte out, and its failures.
 #include "run.h"
+#include "stderr_lines.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <poll.h>
 #include <random>
 #include <unistd.h>
@@ -16,12 +16,6 @@ std::string reference(const std::string &in)
     for (size_t i = 0; i < in.size(); i += 2)
         out += in[i];
     return out;
-}
-
-std::string error_tail(const char *msg, int err)
-{
-    return std::string("]:") + msg + ":[errno=" + std::to_string(err) + ", " + strerror(err) +
-           "]\033[00m\n";
 }
 
 TEST(Evensift, KeepsEvenPositions)
@@ -97,11 +91,8 @@ TEST(Evensift, Failures)
     };
     for (auto &k : cases) {
         Result r = run(k.how);
-        EXPECT_TRUE(r.err.starts_with("\033[01;31m[pid=")) << k.name << ": " << r.err;
-        EXPECT_TRUE(r.err.ends_with(error_tail(k.message, k.err))) << k.name << ": " << r.err;
+        expect_fatal(r, k.message, k.err, k.name);
         EXPECT_EQ(r.out, k.out) << k.name;
-        EXPECT_TRUE(r.exited) << k.name;
-        EXPECT_EQ(r.status, 1) << k.name;
     }
 }
 
