@@ -1,22 +1,13 @@
-// evensift as a user runs it: bytes in, every other byte out, and its failures.
+// evensift as a user runs it: bytes in, every other byte out, as soon as they arrive.
+// What it shares with the other byte tools is tested in byte_tools_test.cpp.
 #include "run.h"
-#include "stderr_lines.h"
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <random>
 #include <unistd.h>
 
 namespace {
-
-std::string reference(const std::string &in)
-{
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 2)
-        out += in[i];
-    return out;
-}
 
 TEST(Evensift, KeepsEvenPositions)
 {
@@ -46,63 +37,6 @@ TEST(Evensift, IgnoresArguments)
     EXPECT_EQ(r.status, 0);
 }
 
-TEST(Evensift, LargeRandomInputMatchesReference)
-{
-    std::mt19937 gen(1);
-    std::string in(3 * 1024 * 1024 + 13, '\0');
-    for (char &c : in)
-        c = (char)gen();
-    Result r = run({.args = {"evensift"}, .input = in});
-    EXPECT_EQ(r.out, reference(in));
-    EXPECT_EQ(r.status, 0);
-}
-
-TEST(Evensift, ShortReadsAndWritesKeepParityAndLoseNothing)
-{
-    std::mt19937 gen(2);
-    std::string in(100000, '\0');
-    for (char &c : in)
-        c = (char)gen();
-    for (const char *max : {"1", "2", "7", "4096"}) {
-        Invocation how{.args = {"evensift"}, .input = in, .extra_env = preload_env("short_io")};
-        how.extra_env.push_back(std::string("SHORT_IO_MAX=") + max);
-        Result r = run(how);
-        EXPECT_EQ(r.out, reference(in)) << "max " << max;
-        EXPECT_EQ(r.status, 0);
-    }
-}
-
-TEST(Evensift, Failures)
-{
-    struct {
-        const char *name;
-        Invocation how;
-        const char *message;
-        int err;
-        std::string out;
-    } cases[] = {
-        {"stdin closed", {.args = {"evensift"}, .closed = {0}}, "read error", EBADF, ""},
-        {"stdin a directory", {.args = {"evensift"}, .stdin_path = "/"}, "read error", EISDIR,
-         ""},
-        {"stdout closed", {.args = {"evensift"}, .input = "abc", .closed = {1}}, "write error",
-         EBADF, ""},
-        {"stdout full", {.args = {"evensift"}, .input = "abc", .stdout_path = "/dev/full"},
-         "write error", ENOSPC, ""},
-    };
-    for (auto &k : cases) {
-        Result r = run(k.how);
-        expect_fatal(r, k.message, k.err, k.name);
-        EXPECT_EQ(r.out, k.out) << k.name;
-    }
-}
-
-TEST(Evensift, StdoutClosedWithEmptyInputIsSilent)
-{
-    Result r = run({.args = {"evensift"}, .closed = {1}});
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-}
-
 TEST(Evensift, OutputFollowsInputInAPipe)
 {
     Child c = spawn({.args = {"evensift"}});
@@ -124,24 +58,6 @@ TEST(Evensift, OutputFollowsInputInAPipe)
     close(c.err);
     Result r = reap(c.pid);
     EXPECT_EQ(r.status, 0);
-}
-
-TEST(Evensift, ReaderGoneEndsBySigpipeWithoutMessage)
-{
-    Child c = spawn({.args = {"evensift"}});
-    close(c.out);
-    std::string chunk(65536, 'q');
-    // Keep feeding until evensift dies writing into the pipe nobody reads.
-    signal(SIGPIPE, SIG_IGN);
-    for (int i = 0; i < 64 && write(c.in, chunk.data(), chunk.size()) > 0; ++i) {
-    }
-    close(c.in);
-    std::string err = read_for(c.err, -1);
-    close(c.err);
-    Result r = reap(c.pid);
-    EXPECT_FALSE(r.exited);
-    EXPECT_EQ(r.signal, SIGPIPE);
-    EXPECT_EQ(err, "");
 }
 
 }  // namespace
