@@ -6,6 +6,7 @@
 #include "rle/rle_reference.h"
 #include "rle/rle_tool_test.h"
 #include "run.h"
+#include "stderr_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,6 @@
 namespace {
 
 using rle_test::exists;
-using rle_test::expect_fatal;
 
 class FullFilesystem : public ::testing::Test {
 protected:

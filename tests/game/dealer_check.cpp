@@ -4,8 +4,6 @@
 #include "run.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -16,25 +14,12 @@
 
 std::vector<Trace> traces(const std::string &err, std::vector<std::string> *others)
 {
-    const std::string open = "\033[01;34m[pid=", close = "\033[00m";
     std::vector<Trace> found;
     for (const std::string &line : split_lines(err)) {
-        Trace t;
-        char file[256];
-        int used = 0;
-        bool ok = line.starts_with(open) && line.ends_with(close) &&
-                  sscanf(line.c_str() + open.size(), "%5d]:[%255[^:]:%d]:%n", &t.pid, file,
-                         &t.line, &used) == 3 &&
-                  used > 0;
-        if (!ok) {
-            if (others)
-                others->push_back(line);
-            continue;
-        }
-        t.file = file;
-        size_t start = open.size() + (size_t)used;
-        t.message = line.substr(start, line.size() - close.size() - start);
-        found.push_back(t);
+        if (std::optional<Trace> t = parse_trace(line))
+            found.push_back(*t);
+        else if (others)
+            others->push_back(line);
     }
     return found;
 }
@@ -50,14 +35,6 @@ int source_line(const std::string &file, const std::string &text)
             at = (int)i + 1;
         }
     return at;
-}
-
-std::string error_line(int pid, const char *msg, int err)
-{
-    char buf[512];
-    snprintf(buf, sizeof buf, "\033[01;31m[pid=%5d]:%s:[errno=%d, %s]\033[00m", pid, msg, err,
-             strerror(err));
-    return buf;
 }
 
 void become_subreaper()

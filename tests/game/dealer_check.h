@@ -1,25 +1,17 @@
 // Reading a dealer's standard error back, and what the dealer tests set up.
 #pragma once
 
+#include "stderr_lines.h"
+
 #include <string>
 #include <vector>
 #include <sys/types.h>
-
-struct Trace {
-    int pid = 0;       // the writer's pid
-    std::string file;  // the source file named in the line
-    int line = 0;
-    std::string message;
-};
 
 // The blue trace lines of err, in order; any other line ends up in *others when given.
 std::vector<Trace> traces(const std::string &err, std::vector<std::string> *others = nullptr);
 
 // The line number of the one line of game/<file> that holds text.
 int source_line(const std::string &file, const std::string &text);
-
-// The red fatal-error line a process writes for msg and errno err.
-std::string error_line(int pid, const char *msg, int err);
 
 // Makes this process the reaper of its orphaned descendants, so a test can tell which
 // children a dealer left behind: they become the test's own children when it ends.

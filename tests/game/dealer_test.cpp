@@ -217,10 +217,10 @@ TEST(Dealer, PlayersMissingFromTheWorkingDirectory)
         // Each child says for itself that its exec failed.
         std::multiset<int> failed;
         for (const std::string &line : others) {
-            int pid = 0;
-            sscanf(line.c_str(), "\033[01;31m[pid=%d]", &pid);
-            EXPECT_EQ(line, error_line(pid, "execv error", ENOENT)) << dealer;
-            failed.insert(pid);
+            std::optional<FatalLine> f = parse_fatal(line);
+            ASSERT_TRUE(f) << dealer << ": " << line;
+            EXPECT_EQ(line + "\n", fatal_line(f->pid, "execv error", ENOENT)) << dealer;
+            failed.insert(f->pid);
         }
         EXPECT_EQ(std::multiset<int>(created.begin(), created.end()), failed) << r.err;
         EXPECT_EQ(ended, failed) << r.err;
@@ -313,7 +313,7 @@ TEST(Dealer, ForkFailureEndsTheDealerAndLeavesThePlayersPlaying)
         // The red line comes last: no trace after it.
         std::vector<std::string> err = split_lines(r.err);
         ASSERT_FALSE(err.empty()) << dealer;
-        EXPECT_EQ(err.back(), error_line(r.pid, "fork error", EAGAIN)) << dealer;
+        EXPECT_EQ(err.back() + "\n", fatal_line(r.pid, "fork error", EAGAIN)) << dealer;
         std::vector<std::string> others;
         std::vector<Trace> ts = traces(r.err, &others);
         EXPECT_EQ(others.size(), 1u) << r.err;

@@ -2,9 +2,11 @@
 // the pages in share/man/man1/, and the installed programs work as a user runs them:
 // a packing pipeline, a packed file, and a game played from the installed bin/.
 #include "run.h"
+#include "stderr_lines.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -143,8 +145,14 @@ TEST_F(Install, InstalledDealerFindsNoPlayersOutsideItsBinDirectory)
                     .extra_env = {"PATH=" + bin}});
     ASSERT_TRUE(r.exited) << "signal " << r.signal;
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lines_with(r.err, "execv error:[errno=2, No such file or directory]").size(), 2u)
-        << r.err;
+    // Each of the two children says for itself that its exec failed.
+    std::vector<std::string> failed = lines_with(r.err, "execv error");
+    EXPECT_EQ(failed.size(), 2u) << r.err;
+    for (const std::string &line : failed) {
+        std::optional<FatalLine> f = parse_fatal(line);
+        ASSERT_TRUE(f) << line;
+        EXPECT_EQ(line + "\n", fatal_line(f->pid, "execv error", ENOENT));
+    }
     EXPECT_EQ(lines_with(r.out, "No hi ha hagut cap guanyador").size(), 1u) << r.out;
 }
 

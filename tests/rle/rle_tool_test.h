@@ -1,8 +1,9 @@
-// What the program tests of rlepack and rlexpand share: the fatal-error line, files and
-// modes in a scratch directory, and paths longer than any fixed name buffer.
+// What the program tests of rlepack and rlexpand share: files and modes in a scratch
+// directory, and paths longer than any fixed name buffer.
 #pragma once
 
 #include "run.h"
+#include "stderr_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +16,6 @@
 #include <unistd.h>
 
 namespace rle_test {
-
-// The red fatal-error line of a failed system call, as far as it does not depend on the pid.
-inline void expect_fatal(const Result &r, const char *message, int err, const std::string &what)
-{
-    EXPECT_TRUE(r.err.starts_with("\033[01;31m[pid=")) << what << ": " << r.err;
-    EXPECT_TRUE(r.err.ends_with(std::string("]:") + message + ":[errno=" + std::to_string(err) +
-                                     ", " + strerror(err) + "]\033[00m\n"))
-        << what << ": " << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << what << ": one line";
-    EXPECT_TRUE(r.exited) << what;
-    EXPECT_EQ(r.status, 1) << what;
-}
 
 inline bool exists(const std::string &path)
 {

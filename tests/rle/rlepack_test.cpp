@@ -1,9 +1,9 @@
-// rlepack as a user runs it: a filter, a file packer, and its failures.
+// rlepack as a user runs it: a filter, a file packer, and its failures. What it shares
+// with the other byte tools as a filter is tested in byte_tools_test.cpp.
 #include "rle_reference.h"
 #include "rle_tool_test.h"
 
 #include <dirent.h>
-#include <signal.h>
 #include <vector>
 
 using namespace rle_test;
@@ -29,29 +29,6 @@ TEST(Rlepack, PacksEachRunByTheTable)
         EXPECT_EQ(hex(r.out), k.packed) << k.name;
         EXPECT_EQ(r.err, "") << k.name;
         EXPECT_EQ(r.status, 0) << k.name;
-    }
-}
-
-TEST(Rlepack, LargeInputMatchesTheOneByteAtATimePacker)
-{
-    std::mt19937 gen(21);
-    std::string in = rich_input(gen, 3 * 1024 * 1024 + 17);  // many read blocks
-    Result r = run({.args = {"rlepack"}, .input = in});
-    EXPECT_TRUE(r.out == reference_pack(in));
-    EXPECT_EQ(r.status, 0);
-}
-
-TEST(Rlepack, ShortReadsAndWritesChangeNothing)
-{
-    std::mt19937 gen(22);
-    std::string in = rich_input(gen, 60000);
-    for (const char *max : {"1", "2", "7", "4096"}) {
-        Invocation how{.args = {"rlepack"}, .input = in, .extra_env = preload_env("short_io")};
-        how.extra_env.push_back(std::string("SHORT_IO_MAX=") + max);
-        Result r = run(how);
-        EXPECT_TRUE(r.out == reference_pack(in)) << "max " << max;
-        EXPECT_EQ(r.err, "") << "max " << max;
-        EXPECT_EQ(r.status, 0) << "max " << max;
     }
 }
 
@@ -174,9 +151,6 @@ TEST(Rlepack, ClosedDescriptorsAtEachStartUpStep)
          EBADF},
         {"file, 1 closed", {.args = {"rlepack", "f"}, .cwd = dir, .closed = {1}}, "close error",
          EBADF},
-        {"filter, 0 closed", {.args = {"rlepack"}, .closed = {0}}, "read error", EBADF},
-        {"filter, 1 closed", {.args = {"rlepack"}, .input = "abc", .closed = {1}}, "write error",
-         EBADF},
     };
     for (auto &k : cases) {
         Result r = run(k.how);
@@ -187,44 +161,6 @@ TEST(Rlepack, ClosedDescriptorsAtEachStartUpStep)
     Result r = run({.args = {"rlepack", "f"}, .cwd = dir, .closed = {2}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(hex(read_file(dir + "/f.Z")), "00 66 05");
-}
-
-TEST(Rlepack, ReadAndWriteFailures)
-{
-    Result r = run({.args = {"rlepack"}, .stdin_path = "/"});
-    expect_fatal(r, "read error", EISDIR, "stdin a directory");
-    EXPECT_EQ(r.out, "");
-
-    r = run({.args = {"rlepack"}, .input = "abc", .stdout_path = "/dev/full"});
-    expect_fatal(r, "write error", ENOSPC, "stdout full");
-
-    // A read that fails after a first one: what was packed from it is already out.
-    Invocation how{.args = {"rlepack"}, .input = "aab", .extra_env = preload_env("fail_read")};
-    r = run(how);
-    expect_fatal(r, "read error", EIO, "second read fails");
-    EXPECT_EQ(hex(r.out), "61 61");
-}
-
-TEST(Rlepack, ReaderGoneEndsBySigpipeWithoutMessage)
-{
-    Child c = spawn({.args = {"rlepack"}});
-    signal(SIGPIPE, SIG_IGN);
-    char one;
-    std::string chunk(65536, '\0');
-    for (size_t i = 0; i < chunk.size(); i += 2)
-        chunk[i] = 'q';  // packs to three bytes for two: the output outgrows any pipe
-    ASSERT_EQ(write(c.in, chunk.data(), chunk.size()), (ssize_t)chunk.size());
-    ASSERT_EQ(read(c.out, &one, 1), 1);
-    close(c.out);
-    for (int i = 0; i < 200 && write(c.in, chunk.data(), chunk.size()) > 0; ++i) {
-    }
-    close(c.in);
-    std::string err = read_for(c.err, -1);
-    close(c.err);
-    Result r = reap(c.pid);
-    EXPECT_FALSE(r.exited);
-    EXPECT_EQ(r.signal, SIGPIPE);
-    EXPECT_EQ(err, "");
 }
 
 }  // namespace

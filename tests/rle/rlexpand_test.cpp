@@ -1,8 +1,8 @@
-// rlexpand as a user runs it: a filter, a file unpacker, and its failures.
+// rlexpand as a user runs it: a filter, a file unpacker, and its failures. What it shares
+// with the other byte tools as a filter is tested in byte_tools_test.cpp.
 #include "rle_reference.h"
 #include "rle_tool_test.h"
 
-#include <signal.h>
 #include <vector>
 
 using namespace rle_test;
@@ -37,22 +37,6 @@ TEST(Rlexpand, RoundTripsThePackersOutput)
     EXPECT_TRUE(r.out == plain);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
-}
-
-TEST(Rlexpand, ShortReadsAndWritesChangeNothing)
-{
-    // One-byte reads also split every long count into four reads.
-    std::mt19937 gen(32);
-    std::string plain = rich_input(gen, 60000);
-    std::string packed = reference_pack(plain);
-    for (const char *max : {"1", "2", "3", "7", "4096"}) {
-        Invocation how{.args = {"rlexpand"}, .input = packed, .extra_env = preload_env("short_io")};
-        how.extra_env.push_back(std::string("SHORT_IO_MAX=") + max);
-        Result r = run(how);
-        EXPECT_TRUE(r.out == plain) << "max " << max;
-        EXPECT_EQ(r.err, "") << "max " << max;
-        EXPECT_EQ(r.status, 0) << "max " << max;
-    }
 }
 
 TEST(Rlexpand, StreamCutAtEveryOffset)
@@ -217,9 +201,6 @@ TEST(Rlexpand, ClosedDescriptorsAtEachStartUpStep)
          "close error", EBADF},
         {"file, 1 closed", {.args = {"rlexpand", "f.Z"}, .cwd = dir, .closed = {1}},
          "close error", EBADF},
-        {"filter, 0 closed", {.args = {"rlexpand"}, .closed = {0}}, "read error", EBADF},
-        {"filter, 1 closed", {.args = {"rlexpand"}, .input = "abc", .closed = {1}},
-         "write error", EBADF},
     };
     for (auto &k : cases) {
         Result r = run(k.how);
@@ -234,42 +215,6 @@ TEST(Rlexpand, ClosedDescriptorsAtEachStartUpStep)
     r = run({.args = {"rlexpand", "f.Z"}, .cwd = dir, .closed = {2}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(dir + "/f"), "fffff");
-}
-
-TEST(Rlexpand, ReadAndWriteFailures)
-{
-    Result r = run({.args = {"rlexpand"}, .stdin_path = "/"});
-    expect_fatal(r, "read error", EISDIR, "stdin a directory");
-    EXPECT_EQ(r.out, "");
-
-    r = run({.args = {"rlexpand"}, .input = "abc", .stdout_path = "/dev/full"});
-    expect_fatal(r, "write error", ENOSPC, "stdout full");
-
-    // A read that fails after a first one: the items already read are out, the one
-    // begun is not.
-    r = run({.args = {"rlexpand"}, .input = bytes("61 62 00 63"),
-             .extra_env = preload_env("fail_read")});
-    expect_fatal(r, "read error", EIO, "second read fails");
-    EXPECT_EQ(r.out, "ab");
-}
-
-TEST(Rlexpand, ReaderGoneEndsBySigpipeWithoutMessage)
-{
-    // 2^31 - 1 bytes declared; the reader leaves after one.
-    Child c = spawn({.args = {"rlexpand"}});
-    std::string packed = bytes("00 71 00 ff ff ff 7f");
-    ASSERT_EQ(write(c.in, packed.data(), packed.size()), (ssize_t)packed.size());
-    close(c.in);
-    char one;
-    ASSERT_EQ(read(c.out, &one, 1), 1);
-    EXPECT_EQ(one, 'q');
-    close(c.out);
-    std::string err = read_for(c.err, -1);
-    close(c.err);
-    Result r = reap(c.pid);
-    EXPECT_FALSE(r.exited);
-    EXPECT_EQ(r.signal, SIGPIPE);
-    EXPECT_EQ(err, "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "blockio.h"
 #include "debug.h"
 #include "run.h"
+#include "stderr_lines.h"
 #include "wrappers.h"
 
 #include <gtest/gtest.h>
@@ -64,25 +65,6 @@ Captured in_child(const std::function<void()> &fn)
     return c;
 }
 
-std::string pid_field(pid_t pid)
-{
-    char buf[32];
-    snprintf(buf, sizeof buf, "[pid=%5d]", (int)pid);
-    return buf;
-}
-
-std::string error_line(pid_t pid, const char *msg, int err)
-{
-    return "\033[01;31m" + pid_field(pid) + ":" + msg + ":[errno=" + std::to_string(err) + ", " +
-           strerror(err) + "]\033[00m\n";
-}
-
-std::string trace_line(pid_t pid, const char *file, int line, const std::string &message)
-{
-    return "\033[01;34m" + pid_field(pid) + ":[" + file + ":" + std::to_string(line) + "]:" +
-           message + "\033[00m\n";
-}
-
 int exit_code(const Captured &c)
 {
     return WIFEXITED(c.status) ? WEXITSTATUS(c.status) : -1;
@@ -138,7 +120,7 @@ TEST(ErrSys, ReportsSavedErrnoFlushesStdoutAndEndsWithOne)
         err_sys("open error");
     });
     EXPECT_EQ(c.out, "pending");
-    EXPECT_EQ(c.err, error_line(c.pid, "open error", ENOENT));
+    EXPECT_EQ(c.err, fatal_line(c.pid, "open error", ENOENT));
     EXPECT_EQ(exit_code(c), 1);
 }
 
@@ -148,7 +130,7 @@ TEST(ErrSys, MessageWithPercentIsLiteral)
         errno = EIO;
         err_sys("100% %s %d");
     });
-    EXPECT_EQ(c.err, error_line(c.pid, "100% %s %d", EIO));
+    EXPECT_EQ(c.err, fatal_line(c.pid, "100% %s %d", EIO));
 }
 
 struct WrapperCase {
@@ -195,7 +177,7 @@ TEST(Wrappers, EachFailureEndsTheProcessWithItsMessage)
             k.call();
             printf("returned");
         });
-        EXPECT_EQ(c.err, error_line(c.pid, k.message, k.err)) << k.name;
+        EXPECT_EQ(c.err, fatal_line(c.pid, k.message, k.err)) << k.name;
         EXPECT_EQ(c.out, "") << k.name;
         EXPECT_EQ(exit_code(c), k.status) << k.name;
     }
