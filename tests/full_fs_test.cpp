@@ -59,7 +59,7 @@ void expect_prefix(const std::string &kept, const std::string &whole, const char
 TEST_F(FullFilesystem, RlepackIntoNameDotZ)
 {
     // 20 KiB that do not pack fill the rest of the 32 KiB before F.Z is complete.
-    std::string plain = random_bytes(20 * 1024, 1);
+    std::string plain = random_bytes(size_t{20} * 1024, 1);
     write_file(dir + "/f", plain);
     Result r = run({.args = {"rlepack", "f"}, .cwd = dir});
     expect_fatal(r, "write error", ENOSPC, "rlepack f");
@@ -78,7 +78,7 @@ TEST_F(FullFilesystem, RlexpandIntoTheUnpackedFile)
 
 TEST_F(FullFilesystem, EvensiftToAFile)
 {
-    std::string in = random_bytes(100 * 1024, 2);
+    std::string in = random_bytes(size_t{100} * 1024, 2);
     std::string kept;
     for (size_t i = 0; i < in.size(); i += 2)
         kept += in[i];

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <set>
+#include <utility>
 #include <sys/wait.h>
 
 #ifndef STANDIN_PATH
@@ -62,7 +63,7 @@ std::string with_score(const char *format, int pid, int half_points)
 Result play(const std::string &dealer, const std::string &count,
             std::vector<std::string> env = preload_env("player_seam"))
 {
-    return run({.args = {dealer, count}, .cwd = TOOLS_BIN_DIR, .extra_env = env});
+    return run({.args = {dealer, count}, .cwd = TOOLS_BIN_DIR, .extra_env = std::move(env)});
 }
 
 // The dealer's trace must come from its own source file, at the call of its format.
@@ -90,7 +91,7 @@ std::vector<int> pids_in(const std::vector<Trace> &ts, const std::string &rest)
 TEST(Dealer, WrongArgumentCount)
 {
     for (const Dealer &d : dealers)
-        for (std::vector<std::string> args : {std::vector<std::string>{d.name},
+        for (const std::vector<std::string> &args : {std::vector<std::string>{d.name},
                                               {d.name, "2", "3"}}) {
             const char *dealer = d.name;
             Result r = run({.args = args, .cwd = TOOLS_BIN_DIR});
@@ -127,7 +128,7 @@ TEST(Bankserial, PlaysOneAfterAnotherInOrderOnAPipe)
     ASSERT_TRUE(r.out.starts_with(banner(3, r.pid))) << r.out;
     std::vector<std::string> rest = split_lines(r.out.substr(banner(3, r.pid).size()));
     size_t at = 0;
-    for (int turn = 0; turn < 3; ++turn) {
+    for (size_t turn = 0; turn < 3; ++turn) {
         int pid = 0;
         ASSERT_EQ(sscanf(ts[2 * turn].message.c_str(), "Fill pid=%d creat", &pid), 1);
         EXPECT_EQ(ts[2 * turn].message, "Fill pid=" + std::to_string(pid) + " creat");

@@ -214,10 +214,7 @@ Result run(const Invocation &how)
                 ssize_t w = write(c.in, how.input.data() + fed, how.input.size() - fed);
                 if (w > 0)
                     fed += (size_t)w;
-                if (w < 0 && errno != EAGAIN) {
-                    close(c.in);
-                    c.in = -1;
-                } else if (fed == how.input.size()) {
+                if ((w < 0 && errno != EAGAIN) || fed == how.input.size()) {
                     close(c.in);
                     c.in = -1;
                 }
