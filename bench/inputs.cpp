@@ -81,6 +81,25 @@ void generate_image(unsigned char *out, size_t n)
     }
 }
 
+void generate_runny(unsigned char *out, size_t n)
+{
+    Rng rng{24};
+    unsigned char v = 0;
+    size_t at = 0;
+    while (at < n) {
+        // A new value each run, so that neighbouring runs never merge into a longer one.
+        v = (unsigned char)(v + 1 + rng.next() % 255);
+        // Geometric run length with mean 24: stop after each byte with probability 1/24.
+        size_t len = 1;
+        while (rng.next() % 24 != 0)
+            ++len;
+        if (len > n - at)
+            len = n - at;
+        memset(out + at, v, len);
+        at += len;
+    }
+}
+
 void generate_random(unsigned char *out, size_t n)
 {
     Rng rng{1};
@@ -108,6 +127,8 @@ bool make_input(const std::string &kind, size_t n, std::vector<unsigned char> &o
             for (size_t at = got; at < n; at += got)
                 memcpy(p + at, p, at + got <= n ? got : n - at);
         }
+    } else if (kind == "runny") {
+        generate_runny(p, n);
     } else if (kind == "image") {
         generate_image(p, n);
     } else if (kind == "random") {
