@@ -2,6 +2,8 @@
 
 #include "sift_variants.h"
 
+#include <atomic>
+
 namespace {
 
 constexpr KernelVariant<SiftFn> variants[] = {
@@ -21,6 +23,11 @@ SiftFn *best_here()
     return best;
 }
 
+// Chosen on the first call. A plain atomic rather than a function's static: threads that
+// race to choose all store the same pointer, and the program needs no C++ runtime for
+// the guard a static would bring.
+std::atomic<SiftFn *> chosen{nullptr};
+
 }  // namespace
 
 std::span<const KernelVariant<SiftFn>> sift_variants()
@@ -30,6 +37,10 @@ std::span<const KernelVariant<SiftFn>> sift_variants()
 
 size_t sift_even(const unsigned char *in, size_t n, unsigned char *out, bool first_odd)
 {
-    static SiftFn *const run = best_here();
+    SiftFn *run = chosen.load(std::memory_order_relaxed);
+    if (run == nullptr) {
+        run = best_here();
+        chosen.store(run, std::memory_order_relaxed);
+    }
     return run(in, n, out, first_odd);
 }
