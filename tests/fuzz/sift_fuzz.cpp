@@ -7,6 +7,15 @@
 
 #include <vector>
 
+// The variant under test, named in a failed check.
+static const char *variant = "";
+#define SIFT_CHECK(cond)                                          \
+    do {                                                          \
+        if (!(cond))                                              \
+            std::fprintf(stderr, "variant %s fails\n", variant); \
+        FUZZ_CHECK(cond);                                         \
+    } while (0)
+
 // The bytes of in[0, n) at even positions, with no cleverness.
 static std::vector<unsigned char> reference_sift(const uint8_t *in, size_t n)
 {
@@ -29,15 +38,15 @@ static void sift_block(SiftFn *sift, const uint8_t *src, size_t len, size_t pos,
     size_t kept;
     if (in_place) {
         kept = sift(block.get(), len, block.get(), first_odd);
-        FUZZ_CHECK(kept == room);
+        SIFT_CHECK(kept == room);
         got.insert(got.end(), block.get(), block.get() + kept);
     } else {
         std::unique_ptr<unsigned char[]> out(new unsigned char[room]);
         kept = sift(block.get(), len, out.get(), first_odd);
-        FUZZ_CHECK(kept == room);
+        SIFT_CHECK(kept == room);
         got.insert(got.end(), out.get(), out.get() + kept);
         for (size_t i = 0; i < len; i++)
-            FUZZ_CHECK(block[i] == src[i]);  // the input is left alone
+            SIFT_CHECK(block[i] == src[i]);  // the input is left alone
     }
 }
 
@@ -46,16 +55,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzInput in = split_input(data, size);
     std::vector<unsigned char> want = reference_sift(in.payload, in.n);
 
-    std::vector<SiftFn *> sifts = {sift_even};
+    // The entry point, which runs everywhere, then each variant on its own.
+    std::vector<KernelVariant<SiftFn>> sifts = {{"sift_even", Isa::portable, sift_even}};
     for (const auto &v : sift_variants())
         if (isa_runs_here(v.isa))
-            sifts.push_back(v.run);
+            sifts.push_back(v);
 
-    for (SiftFn *sift : sifts)
+    for (const auto &v : sifts)
         for (bool in_place : {false, true}) {
+            variant = v.name;
+            SiftFn *sift = v.run;
             std::vector<unsigned char> whole;
             sift_block(sift, in.payload, in.n, 0, in_place, whole);
-            FUZZ_CHECK(whole == want);
+            SIFT_CHECK(whole == want);
 
             std::vector<unsigned char> blocked;
             SizePlan cuts = in.plan[0];
@@ -67,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 sift_block(sift, in.payload + pos, len, pos, in_place, blocked);
                 pos += len;
             } while (pos < in.n);
-            FUZZ_CHECK(blocked == want);
+            SIFT_CHECK(blocked == want);
         }
     return 0;
 }
