@@ -117,6 +117,21 @@ TEST_P(SiftVariant, BlockSeamsParitiesAndAlignments)
             }
 }
 
+// An output that overlaps the input without being the input itself is outside the
+// kernel's contract (ahead of the input, it overwrites bytes not yet read); the builds
+// with kernel checks stop on it.
+TEST_P(SiftVariant, OverlappingOutputIsRefused)
+{
+#if !defined(NDEBUG) || defined(KERNEL_CHECKS)
+    std::string buf(1000, 'x');
+    auto *p = reinterpret_cast<unsigned char *>(buf.data());
+    EXPECT_DEATH(GetParam().run(p + 1, 900, p, false), "kernel precondition failed");
+    EXPECT_DEATH(GetParam().run(p, 900, p + 100, true), "kernel precondition failed");
+#else
+    GTEST_SKIP() << "kernel checks are compiled out of this build";
+#endif
+}
+
 std::vector<KernelVariant<SiftFn>> variants_here()
 {
     std::vector<KernelVariant<SiftFn>> here;
