@@ -31,7 +31,11 @@ void widen_pipe(int fd)
 {
 #ifdef F_SETPIPE_SZ
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return;
+    // Never narrow a pipe that someone made wider still.
+    int size = fcntl(fd, F_GETPIPE_SZ);
+    if (size >= 0 && size < wide_pipe_size)
         (void)fcntl(fd, F_SETPIPE_SZ, wide_pipe_size);
 #else
     (void)fd;
