@@ -81,14 +81,15 @@ void generate_image(unsigned char *out, size_t n)
     }
 }
 
-// Runs of geometric length (mean 24) of random byte values, each differing from the last.
 void generate_runny(unsigned char *out, size_t n)
 {
     Rng rng{24};
+    unsigned char v = 0;
     size_t at = 0;
-    unsigned char last = 0;
     while (at < n) {
-        unsigned char v = (unsigned char)(last + 1 + rng.next() % 255);
+        // A new value each run, so that neighbouring runs never merge into a longer one.
+        v = (unsigned char)(v + 1 + rng.next() % 255);
+        // Geometric run length with mean 24: stop after each byte with probability 1/24.
         size_t len = 1;
         while (rng.next() % 24 != 0)
             ++len;
@@ -96,7 +97,6 @@ void generate_runny(unsigned char *out, size_t n)
             len = n - at;
         memset(out + at, v, len);
         at += len;
-        last = v;
     }
 }
 
@@ -127,6 +127,8 @@ bool make_input(const std::string &kind, size_t n, std::vector<unsigned char> &o
             for (size_t at = got; at < n; at += got)
                 memcpy(p + at, p, at + got <= n ? got : n - at);
         }
+    } else if (kind == "runny") {
+        generate_runny(p, n);
     } else if (kind == "image") {
         generate_image(p, n);
     } else if (kind == "runny") {

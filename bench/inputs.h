@@ -7,11 +7,12 @@
 #include <vector>
 
 // text:   a tar of /usr/include (repeated to length), or generated C-like text without it
+// runny:  runs of geometric length (mean 24) of random byte values, each unlike the last
 // image:  runs of geometric length (mean 16) over a few byte values, zero among them
 // runny:  runs of geometric length (mean 24) of random byte values
 // random: uniformly random bytes
 // zeros:  all zero bytes
-inline const char *const input_kinds[] = {"text", "image", "runny", "random", "zeros"};
+inline const char *const input_kinds[] = {"text", "runny", "image", "random", "zeros"};
 
 // Fills out with n bytes of the named kind; false for an unknown kind. Deterministic:
 // the same kind and length give the same bytes on the same machine.

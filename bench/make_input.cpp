@@ -8,7 +8,7 @@
 int main(int argc, char **argv)
 {
     if (argc != 3) {
-        fprintf(stderr, "usage: make_input text|image|random|zeros BYTES\n");
+        fprintf(stderr, "usage: make_input text|runny|image|random|zeros BYTES\n");
         return 2;
     }
     std::vector<unsigned char> data;

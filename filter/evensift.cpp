@@ -5,6 +5,7 @@
 
 int main()
 {
+    widen_pipe(1);
     static unsigned char block[io_block_size];
     bool odd = false;  // parity of the stream position of block[0]
     size_t n;

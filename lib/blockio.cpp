@@ -4,6 +4,8 @@
 #include "wrappers.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 size_t read_block(int fd, void *buf, size_t cap)
 {
@@ -23,4 +25,19 @@ void write_all(int fd, const void *buf, size_t n)
         p += done;
         n -= (size_t)done;
     }
+}
+
+void widen_pipe(int fd)
+{
+#ifdef F_SETPIPE_SZ
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return;
+    // Never narrow a pipe that someone made wider still.
+    int size = fcntl(fd, F_GETPIPE_SZ);
+    if (size >= 0 && size < wide_pipe_size)
+        (void)fcntl(fd, F_SETPIPE_SZ, wide_pipe_size);
+#else
+    (void)fd;
+#endif
 }

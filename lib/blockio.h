@@ -17,3 +17,12 @@ size_t read_block(int fd, void *buf, size_t cap);
 
 // Writes all n bytes, finishing short writes.
 void write_all(int fd, const void *buf, size_t n);
+
+// Size widen_pipe asks for: a reader such as cat then takes up to 1 MiB a wakeup
+// instead of 64 KiB, and the writer blocks less often on a full pipe.
+inline constexpr int wide_pipe_size = 1024 * 1024;
+
+// When fd is a pipe narrower than wide_pipe_size, asks the kernel to enlarge its buffer
+// to that. Best effort: a kernel that refuses (a lower limit for unprivileged users, no
+// such call) leaves the pipe as it was, and nothing is reported.
+void widen_pipe(int fd);

@@ -9,6 +9,7 @@
 
 int main(int argc, char *argv[])
 {
+    widen_pipe(1);
     static unsigned char in[io_block_size];
     static unsigned char out[pack_bound(io_block_size)];
 

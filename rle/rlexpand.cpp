@@ -20,6 +20,7 @@ bool has_packed_suffix(const char *name)
 
 int main(int argc, char *argv[])
 {
+    widen_pipe(1);
     static unsigned char in[io_block_size];
     static unsigned char out[io_block_size];
 

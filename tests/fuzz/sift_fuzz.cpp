@@ -1,10 +1,20 @@
-// sift_even over a buffer, whole and cut into fuzzer-chosen blocks (plan 0, sizes 0 to
-// 255), into a separate buffer and in place: every way gives the bytes at the even
-// positions of the whole buffer, as a plain loop finds them.
+// Every sift variant this processor runs, and sift_even, over a buffer, whole and cut
+// into fuzzer-chosen blocks (plan 0, sizes 0 to 255), into a separate buffer and in
+// place: every way gives the bytes at the even positions of the whole buffer, as a plain
+// loop finds them.
 #include "fuzz_input.h"
 #include "sift.h"
 
 #include <vector>
+
+// The variant under test, named in a failed check.
+static const char *variant = "";
+#define SIFT_CHECK(cond)                                          \
+    do {                                                          \
+        if (!(cond))                                              \
+            std::fprintf(stderr, "variant %s fails\n", variant); \
+        FUZZ_CHECK(cond);                                         \
+    } while (0)
 
 // The bytes of in[0, n) at even positions, with no cleverness.
 static std::vector<unsigned char> reference_sift(const uint8_t *in, size_t n)
@@ -19,24 +29,24 @@ static std::vector<unsigned char> reference_sift(const uint8_t *in, size_t n)
 // Sifts one block that starts at stream position `pos` and appends what it keeps.
 // The output gets exactly as much room as the block may fill, so writing one byte more
 // is a heap overflow.
-static void sift_block(const uint8_t *src, size_t len, size_t pos, bool in_place,
-                       std::vector<unsigned char> &got)
+static void sift_block(SiftFn *sift, const uint8_t *src, size_t len, size_t pos,
+                       bool in_place, std::vector<unsigned char> &got)
 {
     bool first_odd = pos % 2 == 1;
     size_t room = first_odd ? len / 2 : (len + 1) / 2;
     auto block = exact_copy(src, len);
     size_t kept;
     if (in_place) {
-        kept = sift_even(block.get(), len, block.get(), first_odd);
-        FUZZ_CHECK(kept == room);
+        kept = sift(block.get(), len, block.get(), first_odd);
+        SIFT_CHECK(kept == room);
         got.insert(got.end(), block.get(), block.get() + kept);
     } else {
         std::unique_ptr<unsigned char[]> out(new unsigned char[room]);
-        kept = sift_even(block.get(), len, out.get(), first_odd);
-        FUZZ_CHECK(kept == room);
+        kept = sift(block.get(), len, out.get(), first_odd);
+        SIFT_CHECK(kept == room);
         got.insert(got.end(), out.get(), out.get() + kept);
         for (size_t i = 0; i < len; i++)
-            FUZZ_CHECK(block[i] == src[i]);  // the input is left alone
+            SIFT_CHECK(block[i] == src[i]);  // the input is left alone
     }
 }
 
@@ -45,22 +55,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzInput in = split_input(data, size);
     std::vector<unsigned char> want = reference_sift(in.payload, in.n);
 
-    for (bool in_place : {false, true}) {
-        std::vector<unsigned char> whole;
-        sift_block(in.payload, in.n, 0, in_place, whole);
-        FUZZ_CHECK(whole == want);
+    // The entry point, which runs everywhere, then each variant on its own.
+    std::vector<KernelVariant<SiftFn>> sifts = {{"sift_even", Isa::portable, sift_even}};
+    for (const auto &v : sift_variants())
+        if (isa_runs_here(v.isa))
+            sifts.push_back(v);
 
-        std::vector<unsigned char> blocked;
-        SizePlan cuts = in.plan[0];
-        size_t pos = 0;
-        do {
-            size_t len = next_size(cuts, in.n);
-            if (len > in.n - pos)
-                len = in.n - pos;
-            sift_block(in.payload + pos, len, pos, in_place, blocked);
-            pos += len;
-        } while (pos < in.n);
-        FUZZ_CHECK(blocked == want);
-    }
+    for (const auto &v : sifts)
+        for (bool in_place : {false, true}) {
+            variant = v.name;
+            SiftFn *sift = v.run;
+            std::vector<unsigned char> whole;
+            sift_block(sift, in.payload, in.n, 0, in_place, whole);
+            SIFT_CHECK(whole == want);
+
+            std::vector<unsigned char> blocked;
+            SizePlan cuts = in.plan[0];
+            size_t pos = 0;
+            do {
+                size_t len = next_size(cuts, in.n);
+                if (len > in.n - pos)
+                    len = in.n - pos;
+                sift_block(sift, in.payload + pos, len, pos, in_place, blocked);
+                pos += len;
+            } while (pos < in.n);
+            SIFT_CHECK(blocked == want);
+        }
     return 0;
 }
