@@ -9,7 +9,6 @@
 
 int main(int argc, char *argv[])
 {
-    widen_pipe(1);
     static unsigned char in[io_block_size];
     static unsigned char out[pack_bound(io_block_size)];
 
@@ -27,6 +26,7 @@ int main(int argc, char *argv[])
         Write(2, message, sizeof message - 1);
     }
 
+    widen_pipe(1);  // the output as set up: a pipe takes larger writes
     PackState pending;
     size_t n;
     while ((n = read_block(0, in, sizeof in)) > 0)

@@ -20,7 +20,6 @@ bool has_packed_suffix(const char *name)
 
 int main(int argc, char *argv[])
 {
-    widen_pipe(1);
     static unsigned char in[io_block_size];
     static unsigned char out[io_block_size];
 
@@ -44,6 +43,7 @@ int main(int argc, char *argv[])
         open_output(plain_name.c_str(), ExistingOutput::refuse);  // becomes descriptor 1
     }
 
+    widen_pipe(1);  // the output as set up: a pipe takes larger writes
     UnpackState item;
     size_t n;
     while ((n = read_block(0, in, sizeof in)) > 0) {
