@@ -16,7 +16,8 @@ std::vector<unsigned char> packed(const std::vector<unsigned char> &in)
     return out;
 }
 
-void pack(benchmark::State &state, const char *kind)
+// Packs the input a block at a time with fn, as rlepack does.
+void pack_with(benchmark::State &state, const char *kind, PackFn *fn)
 {
     const std::vector<unsigned char> &in = bench_input(kind);
     static unsigned char out[pack_bound(io_block_size)];
@@ -26,7 +27,7 @@ void pack(benchmark::State &state, const char *kind)
         out_size = 0;
         for (size_t at = 0; at < in.size(); at += io_block_size) {
             size_t n = std::min(io_block_size, in.size() - at);
-            out_size += pack_block(st, in.data() + at, n, out);
+            out_size += fn(st, in.data() + at, n, out);
         }
         out_size += pack_finish(st, out);
         benchmark::ClobberMemory();
@@ -34,6 +35,25 @@ void pack(benchmark::State &state, const char *kind)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
     state.counters["packed/plain"] = double(out_size) / double(in.size());
 }
+
+void pack(benchmark::State &state, const char *kind)
+{
+    pack_with(state, kind, pack_block);
+}
+
+// Every variant this processor runs, on every input, whatever pack_block would pick:
+// pack/VARIANT/KIND, such as pack/avx2/dense/image.
+[[maybe_unused]] const bool pack_variants_registered = [] {
+    for (const KernelVariant<PackFn> &v : pack_variants()) {
+        if (!isa_runs_here(v.isa))
+            continue;
+        for (const char *kind : {"text", "runny", "image", "random", "zeros"}) {
+            std::string name = std::string("pack/") + v.name + "/" + kind;
+            benchmark::RegisterBenchmark(name.c_str(), pack_with, kind, v.run);
+        }
+    }
+    return true;
+}();
 
 void unpack(benchmark::State &state, const char *kind)
 {
@@ -73,6 +93,7 @@ void unpack(benchmark::State &state, const char *kind)
 }  // namespace
 
 BENCH_EVERY_INPUT(pack);
+BENCHMARK_CAPTURE(pack, runny, "runny");
 BENCH_EVERY_INPUT(unpack);
 
 BENCHMARK_MAIN();

@@ -81,6 +81,24 @@ void generate_image(unsigned char *out, size_t n)
     }
 }
 
+// Runs of geometric length with mean 24, each of a byte unlike the one before.
+void generate_runny(unsigned char *out, size_t n)
+{
+    Rng rng{24};
+    size_t at = 0;
+    unsigned char v = 0;
+    while (at < n) {
+        v = (unsigned char)(v + 1 + rng.next() % 255);
+        size_t len = 1;
+        while (rng.next() % 24 != 0)
+            ++len;
+        if (len > n - at)
+            len = n - at;
+        memset(out + at, v, len);
+        at += len;
+    }
+}
+
 void generate_random(unsigned char *out, size_t n)
 {
     Rng rng{1};
@@ -110,6 +128,8 @@ bool make_input(const std::string &kind, size_t n, std::vector<unsigned char> &o
         }
     } else if (kind == "image") {
         generate_image(p, n);
+    } else if (kind == "runny") {
+        generate_runny(p, n);
     } else if (kind == "random") {
         generate_random(p, n);
     } else if (kind != "zeros") {
