@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 
 namespace {
 
@@ -85,6 +86,11 @@ struct Avx2Ops {
 
     // Eight runs a step: each lane makes both forms of its run, a short run item
     // (0, byte, length) and literals (byte, byte), and keeps one by a mask.
+    static uint64_t ctz_any(uint64_t m)
+    {
+        return _tzcnt_u64(m);
+    }
+
     static size_t put_short_runs8(const int32_t *rec, unsigned char *out)
     {
         __m256i cur = load32(rec), prev = load32(rec - 1);

@@ -6,6 +6,7 @@
 //   uint64_t Ops::equal64(const unsigned char *p, unsigned char c)
 //                                                  bit j: p[j] == c; reads p[0, 64)
 //   void Ops::copy64(unsigned char *out, const unsigned char *p)
+//   uint64_t Ops::ctz_any(uint64_t m)             trailing zeros of m; any value for 0
 //   size_t Ops::put_short_runs8(const int32_t *rec, unsigned char *out)
 //                                                  see put_short_runs8_plainly
 //
@@ -27,14 +28,26 @@
 
 constexpr size_t chunk = 64;
 
-// Trailing zeros of m, 64 for none. The builtins keep the AVX2 build's tzcnt out of any
-// out-of-line function that the baseline build might share.
+// Trailing zeros of m, which is not 0. The builtin keeps the AVX2 build's tzcnt out of
+// any out-of-line function that the baseline build might share.
 PACK_INLINE unsigned ctz64(uint64_t m)
 {
 #if defined(__GNUC__) || defined(__clang__)
-    return m ? (unsigned)__builtin_ctzll(m) : 64u;
+    return (unsigned)__builtin_ctzll(m);
 #else
     return (unsigned)std::countr_zero(m);
+#endif
+}
+
+// Hides from the compiler what it knows of v, which it would otherwise use to turn a
+// loop of scalar steps into something slower.
+template <class T>
+PACK_INLINE void opaque(T &v)
+{
+#if defined(__GNUC__) || defined(__clang__)
+    asm("" : "+r"(v));
+#else
+    (void)v;
 #endif
 }
 
@@ -121,9 +134,9 @@ PACK_INLINE size_t put_ended_run(unsigned char c, uint64_t n, unsigned char *out
     return pick32(as_item, 3, len);
 }
 
-// The runs are listed as records: (end << 8) | byte, where end is the position of the
-// run's last byte from some base, and byte the run's byte. rec[-1] holds the end of the
-// run before the first one (with any byte).
+// The dense path lists the runs as records, (end << 8) | byte, where end is the position
+// of the run's last byte counted from a base, and byte the run's byte; rec[-1] holds the
+// end of the run before the first (with any byte).
 
 // Writes the eight runs of rec[0, 8), each by the format's table, and returns the size,
 // or writes nothing useful and returns 0 when one of them is longer than 255 bytes.
@@ -149,16 +162,16 @@ PACK_INLINE size_t put_short_runs8_plainly(const int32_t *rec, unsigned char *ou
 }
 
 // Writes the runs of rec[from, to) one at a time, of any length; start is where the run
-// of rec[from] starts, base the position that the records count from.
+// of rec[from] starts.
 PACK_INLINE size_t put_runs_plainly(const int32_t *rec, size_t from, size_t to,
                                     const unsigned char *base, const unsigned char *start,
                                     unsigned char *out)
 {
     size_t o = 0;
     for (size_t k = from; k < to; ++k) {
-        const unsigned char *end = base + (rec[k] >> 8) + 1;
-        o += put_ended_run((unsigned char)rec[k], (uint64_t)(end - start), out + o);
-        start = end;
+        const unsigned char *last = base + (rec[k] >> 8);
+        o += put_ended_run((unsigned char)rec[k], (uint64_t)(last + 1 - start), out + o);
+        start = last + 1;
     }
     return o;
 }
@@ -264,18 +277,21 @@ size_t pack_sparse(PackState &st, const unsigned char *in, size_t n, unsigned ch
     }
 }
 
-// Adds to rec[count, ...) a record for each bit of ends, a chunk's run ends, with a
+// Adds to rec[count, ...) the positions of the bits of ends, a chunk's run ends, with a
 // fixed eight steps of trailing zeros for every eight ends: the steps past the last end
-// write records beyond the count, which later ones overwrite. from is the chunk's
+// write positions beyond the count, which later ones overwrite. from is the chunk's
 // position counted from the base. Reads p[0, 65).
+template <class Ops>
 PACK_INLINE size_t list_run_ends(int32_t *rec, size_t count, uint64_t ends, int32_t from,
                                  const unsigned char *p)
 {
     size_t total = count + popcount64(ends);
     do {
         for (int s = 0; s < 8; ++s) {
-            unsigned j = ctz64(ends);
-            rec[count + s] = (from + (int32_t)j) * 256 + p[j];
+            uint64_t j = Ops::ctz_any(ends);
+            uint32_t r = ((uint32_t)from + (uint32_t)j) << 8 | p[j];
+            opaque(r);  // one scalar store a step: gathered into vectors it is slower
+            rec[count + s] = (int32_t)r;
             ends &= ends - 1;
         }
         count += 8;
@@ -308,8 +324,8 @@ size_t pack_dense(PackState &st, const unsigned char *in, size_t n, unsigned cha
         const unsigned char *base = in + i;
         size_t count = 0;
         for (; i + chunk + 1 <= n && i < (size_t)(base - in) + segment; i += chunk)
-            count = list_run_ends(rec, count, ~Ops::same64(in + i), (int32_t)(in + i - base),
-                                  in + i);
+            count = list_run_ends<Ops>(rec, count, ~Ops::same64(in + i),
+                                       (int32_t)(in + i - base), in + i);
         if (i + chunk + 1 > n) {
             for (; i + 1 < n; ++i) {
                 if (in[i] != in[i + 1])

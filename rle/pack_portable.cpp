@@ -42,6 +42,11 @@ struct PortableOps {
         memcpy(out, p, chunk);
     }
 
+    static uint64_t ctz_any(uint64_t m)
+    {
+        return ctz64(m | uint64_t{1} << 63);
+    }
+
     static size_t put_short_runs8(const int32_t *rec, unsigned char *out)
     {
         return put_short_runs8_plainly(rec, out);

@@ -48,6 +48,11 @@ struct Sse2Ops {
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out + k), load16(p + k));
     }
 
+    static uint64_t ctz_any(uint64_t m)
+    {
+        return ctz64(m | uint64_t{1} << 63);
+    }
+
     static size_t put_short_runs8(const int32_t *rec, unsigned char *out)
     {
         return put_short_runs8_plainly(rec, out);
