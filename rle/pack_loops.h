@@ -277,24 +277,25 @@ size_t pack_sparse(PackState &st, const unsigned char *in, size_t n, unsigned ch
     }
 }
 
-// Adds to rec[count, ...) the positions of the bits of ends, a chunk's run ends, with a
-// fixed eight steps of trailing zeros for every eight ends: the steps past the last end
-// write positions beyond the count, which later ones overwrite. from is the chunk's
+// Adds to rec[count, ...) the records of the bits of ends, a chunk's run ends, with a
+// fixed number of steps of trailing zeros a round: the steps past the last end write
+// records beyond the count, which later ones overwrite. from is the chunk's
 // position counted from the base. Reads p[0, 65).
+constexpr int run_steps = 8;
 template <class Ops>
 PACK_INLINE size_t list_run_ends(int32_t *rec, size_t count, uint64_t ends, int32_t from,
                                  const unsigned char *p)
 {
     size_t total = count + popcount64(ends);
     do {
-        for (int s = 0; s < 8; ++s) {
+        for (int s = 0; s < run_steps; ++s) {
             uint64_t j = Ops::ctz_any(ends);
             uint32_t r = ((uint32_t)from + (uint32_t)j) << 8 | p[j];
             opaque(r);  // one scalar store a step: gathered into vectors it is slower
             rec[count + s] = (int32_t)r;
             ends &= ends - 1;
         }
-        count += 8;
+        count += run_steps;
     } while (count < total);
     return total;
 }
