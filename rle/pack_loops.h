@@ -281,7 +281,9 @@ size_t pack_sparse(PackState &st, const unsigned char *in, size_t n, unsigned ch
 // fixed number of steps of trailing zeros a round: the steps past the last end write
 // records beyond the count, which later ones overwrite. from is the chunk's
 // position counted from the base. Reads p[0, 65).
-constexpr int run_steps = 8;
+// Four steps of trailing zeros a round: with dense input averaging 3 or 4 run ends per
+// chunk, eight steps wasted more than the branch on a fifth end costs.
+constexpr int run_steps = 4;
 template <class Ops>
 PACK_INLINE size_t list_run_ends(int32_t *rec, size_t count, uint64_t ends, int32_t from,
                                  const unsigned char *p)
