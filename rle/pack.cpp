@@ -58,10 +58,22 @@ PackPaths paths_for_this_processor()
 #endif
 }
 
-// The dense path pays once runs are 8 bytes long on average; the first 4 KiB of a block
-// tell.
-constexpr size_t density_sample = 4096;
+// The dense path pays once runs are 8 bytes long on average. A sample of 4 KiB tells,
+// taken in four pieces spread over the block, so that a block which starts with a
+// stretch unlike the rest (the padding of a tar member) is not misjudged.
+constexpr size_t sample_piece = 1024;
+constexpr size_t sample_pieces = 4;
 constexpr size_t dense_mean_run = 8;
+
+bool looks_dense(const PackPaths &paths, const unsigned char *in, size_t n)
+{
+    if (n <= sample_piece * sample_pieces)
+        return n >= dense_mean_run * (paths.count_run_ends(in, n) + 1);
+    size_t ends = 0;
+    for (size_t k = 0; k < sample_pieces; ++k)
+        ends += paths.count_run_ends(in + (n - sample_piece) / (sample_pieces - 1) * k, sample_piece);
+    return sample_piece * sample_pieces >= dense_mean_run * (ends + sample_pieces);
+}
 
 }  // namespace
 
@@ -73,10 +85,7 @@ std::span<const KernelVariant<PackFn>> pack_variants()
 size_t pack_block(PackState &st, const unsigned char *in, size_t n, unsigned char *out)
 {
     static const PackPaths paths = paths_for_this_processor();
-    size_t sample = std::min(n, density_sample);
-    size_t runs = paths.count_run_ends(in, sample) + 1;
-    bool dense = sample >= dense_mean_run * runs;
-    return (dense ? paths.dense : paths.sparse)(st, in, n, out);
+    return (looks_dense(paths, in, n) ? paths.dense : paths.sparse)(st, in, n, out);
 }
 
 size_t pack_finish(PackState &st, unsigned char *out)

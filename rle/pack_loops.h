@@ -238,13 +238,12 @@ size_t pack_sparse(PackState &st, const unsigned char *in, size_t n, unsigned ch
                     o += 3;
                     at = j + len;
                 }
-                if (at < chunk) {
-                    Ops::copy64(out + o, c + at);
-                    o += chunk - at;
-                    at = 0;
-                } else {
-                    at -= chunk;
-                }
+                // The chunk's last literals, none when an item goes on into the next
+                // chunk, without a branch on which.
+                size_t tail = at < chunk ? at : chunk;
+                Ops::copy64(out + o, c + tail);
+                o += chunk - tail;
+                at -= tail;
                 before = same >> 63;
                 same = next_same;
                 zeros = next_zeros;
