@@ -3,6 +3,9 @@
 // instantiates the loops with its own Ops, a struct of static functions:
 //
 //   uint64_t Ops::same64(const unsigned char *p)   bit j: p[j] == p[j + 1]; reads p[0, 65)
+//   uint64_t Ops::item_places64(const unsigned char *p)
+//                                                  bit j: p[j] == 0, or p[j] == p[j + 1]
+//                                                  == p[j + 2]; reads p[0, 66)
 //   uint64_t Ops::equal64(const unsigned char *p, unsigned char c)
 //                                                  bit j: p[j] == c; reads p[0, 64)
 //   void Ops::copy64(unsigned char *out, const unsigned char *p)
@@ -213,14 +216,13 @@ size_t pack_sparse(PackState &st, const unsigned char *in, size_t n, unsigned ch
         uint64_t before = 0;  // bit 0: in[i - 1] == in[i]
         if (i + 2 * chunk + 2 <= n) {
             uint64_t same = Ops::same64(in + i);
-            uint64_t zeros = Ops::equal64(in + i, 0);
+            uint64_t places = Ops::item_places64(in + i);
             for (;;) {
                 const unsigned char *c = in + i;
                 uint64_t next_same = Ops::same64(c + chunk);
-                uint64_t next_zeros = Ops::equal64(c + chunk, 0);
+                uint64_t next_places = Ops::item_places64(c + chunk);
                 uint64_t run_starts = ~(same << 1 | before);
-                uint64_t triples = same & (same >> 1 | next_same << 63);
-                uint64_t starts = (zeros | triples) & run_starts;
+                uint64_t starts = places & run_starts;
                 uint64_t ends = ~same, next_ends = ~next_same;
                 while (starts) {
                     unsigned j = ctz64(starts);
@@ -246,7 +248,7 @@ size_t pack_sparse(PackState &st, const unsigned char *in, size_t n, unsigned ch
                 at -= tail;
                 before = same >> 63;
                 same = next_same;
-                zeros = next_zeros;
+                places = next_places;
                 i += chunk;
                 if (i + 2 * chunk + 2 > n)
                     break;

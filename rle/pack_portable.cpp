@@ -29,6 +29,16 @@ struct PortableOps {
         return m;
     }
 
+    static uint64_t item_places64(const unsigned char *p)
+    {
+        uint64_t m = 0;
+        for (unsigned k = 0; k < chunk; k += 8) {
+            uint64_t a = load_le64(p + k), b = load_le64(p + k + 1), c = load_le64(p + k + 2);
+            m |= (zero_bytes(a) | (zero_bytes(a ^ b) & zero_bytes(b ^ c))) << k;
+        }
+        return m;
+    }
+
     static uint64_t equal64(const unsigned char *p, unsigned char c)
     {
         uint64_t all = c * 0x0101010101010101ull, m = 0;

@@ -33,6 +33,17 @@ struct Sse2Ops {
         return m;
     }
 
+    static uint64_t item_places64(const unsigned char *p)
+    {
+        uint64_t m = 0;
+        for (unsigned k = 0; k < chunk; k += 16) {
+            __m128i a = load16(p + k), b = load16(p + k + 1), c = load16(p + k + 2);
+            __m128i triple = _mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c));
+            m |= mask16(_mm_or_si128(triple, _mm_cmpeq_epi8(a, _mm_setzero_si128())), k);
+        }
+        return m;
+    }
+
     static uint64_t equal64(const unsigned char *p, unsigned char c)
     {
         __m128i all = _mm_set1_epi8((char)c);
