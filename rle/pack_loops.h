@@ -293,9 +293,11 @@ PACK_INLINE size_t list_run_ends(int32_t *rec, size_t count, uint64_t ends, int3
     do {
         for (int s = 0; s < run_steps; ++s) {
             uint64_t j = Ops::ctz_any(ends);
-            uint32_t r = ((uint32_t)from + (uint32_t)j) << 8 | p[j];
-            opaque(r);  // one scalar store a step: gathered into vectors it is slower
-            rec[count + s] = (int32_t)r;
+            // One scalar store a step: the compilers gather the records into vectors
+            // first, which is slower, unless they cannot tell where each one goes.
+            int32_t *to = rec + count + s;
+            opaque(to);
+            *to = (int32_t)(((uint32_t)from + (uint32_t)j) << 8 | p[j]);
             ends &= ends - 1;
         }
         count += run_steps;
