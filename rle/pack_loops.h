@@ -278,13 +278,14 @@ size_t pack_sparse(PackState &st, const unsigned char *in, size_t n, unsigned ch
     }
 }
 
-// Adds to rec[count, ...) the records of the bits of ends, a chunk's run ends, with a
-// fixed number of steps of trailing zeros a round: the steps past the last end write
-// records beyond the count, which later ones overwrite. from is the chunk's
-// position counted from the base. Reads p[0, 65).
-// Four steps of trailing zeros a round: with dense input averaging 3 or 4 run ends per
-// chunk, eight steps wasted more than the branch on a fifth end costs.
+// Steps of trailing zeros a round in list_run_ends: with dense input averaging 3 or 4
+// run ends a chunk, eight steps wasted more than the branch on a fifth end costs.
 constexpr int run_steps = 4;
+
+// Adds to rec[count, ...) the records of the bits of ends, a chunk's run ends, with a
+// fixed number of steps of trailing zeros a round and no branch inside one: the steps
+// past the last end write records beyond the count, which later ones overwrite. from
+// is the chunk's position counted from the base. Reads p[0, 65).
 template <class Ops>
 PACK_INLINE size_t list_run_ends(int32_t *rec, size_t count, uint64_t ends, int32_t from,
                                  const unsigned char *p)
@@ -307,9 +308,9 @@ PACK_INLINE size_t list_run_ends(int32_t *rec, size_t count, uint64_t ends, int3
 
 // The dense path takes the block in segments, whose run ends are listed, then written.
 constexpr size_t segment = 4096;
-// Records of a segment: one per byte at most, eight more that list_run_ends may write
-// past the count, and rec[-1] in front.
-constexpr size_t segment_records = segment + chunk + 8 + 1;
+// Records of a segment: one per byte at most, up to a chunk more from the block's last
+// bytes, a round of steps that list_run_ends may write past the count, and rec[-1].
+constexpr size_t segment_records = segment + chunk + run_steps + 1;
 
 // The dense path. Output room: eight runs take at least eight input bytes and write at
 // most 32 bytes, in two 16-byte stores, each at most 12 bytes ahead of what it keeps.
