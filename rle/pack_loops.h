@@ -357,6 +357,16 @@ size_t pack_dense(PackState &st, const unsigned char *in, size_t n, unsigned cha
         o += put_runs_plainly(rec, k, count, base, from, out + o);
         if (count)
             start = base + (rec[count - 1] >> 8) + 1;
+        // A whole segment of runs shorter than 4 bytes on average: the sample misjudged
+        // the block, and the sparse path takes the rest of it, from the pending run of
+        // in[start, i), which may go on at in[i].
+        if (in + i == base + segment && count * 4 > segment && i + 1 < n) {
+            PackState rest{in[i - 1], 0};
+            o += grow_run(rest, (uint64_t)(in + i - start), out + o);
+            o += pack_sparse<Ops>(rest, in + i, n - i, out + o);
+            st = rest;
+            return o;
+        }
     }
     // The last run reaches the block's end and stays pending.
     st.byte = in[n - 1];
