@@ -291,6 +291,8 @@ PACK_INLINE size_t list_run_ends(int32_t *rec, size_t count, uint64_t ends, int3
                                  const unsigned char *p)
 {
     size_t total = count + popcount64(ends);
+    opaque(p);  // in one register: the steps read p[j] without adding up an address
+    uint32_t from256 = (uint32_t)from << 8;
     do {
         for (int s = 0; s < run_steps; ++s) {
             uint64_t j = Ops::ctz_any(ends);
@@ -298,7 +300,7 @@ PACK_INLINE size_t list_run_ends(int32_t *rec, size_t count, uint64_t ends, int3
             // first, which is slower, unless they cannot tell where each one goes.
             int32_t *to = rec + count + s;
             opaque(to);
-            *to = (int32_t)(((uint32_t)from + (uint32_t)j) << 8 | p[j]);
+            *to = (int32_t)((from256 + ((uint32_t)j << 8)) | p[j]);
             ends &= ends - 1;
         }
         count += run_steps;
