@@ -25,10 +25,3 @@ inline const std::vector<unsigned char> &bench_input(const std::string &kind)
     }
     return it->second;
 }
-
-// Registers fn once per input kind, as NAME/KIND, counting bytes of the plain input.
-#define BENCH_EVERY_INPUT(fn)                  \
-    BENCHMARK_CAPTURE(fn, text, "text");       \
-    BENCHMARK_CAPTURE(fn, image, "image");     \
-    BENCHMARK_CAPTURE(fn, random, "random");   \
-    BENCHMARK_CAPTURE(fn, zeros, "zeros")

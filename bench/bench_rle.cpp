@@ -1,8 +1,13 @@
 // Throughput of the packing kernels over the benchmark inputs, a block at a time as
-// rlepack and rlexpand call them; both count bytes of the plain input.
+// rlepack and rlexpand call them; both count bytes of the plain input. pack/KIND and
+// unpack/KIND go through the entry points, which pick a variant and a path per block;
+// pack/VARIANT/KIND and unpack/VARIANT/KIND run each variant this processor runs,
+// whatever the entry point would pick.
 #include "bench_input.h"
 #include "pack.h"
 #include "unpack.h"
+
+#include <string>
 
 namespace {
 
@@ -16,7 +21,8 @@ std::vector<unsigned char> packed(const std::vector<unsigned char> &in)
     return out;
 }
 
-void pack(benchmark::State &state, const char *kind)
+// Packs the input a block at a time through `run`, as rlepack does.
+void pack_through(benchmark::State &state, PackFn *run, const char *kind)
 {
     const std::vector<unsigned char> &in = bench_input(kind);
     static unsigned char out[pack_bound(io_block_size)];
@@ -26,7 +32,7 @@ void pack(benchmark::State &state, const char *kind)
         out_size = 0;
         for (size_t at = 0; at < in.size(); at += io_block_size) {
             size_t n = std::min(io_block_size, in.size() - at);
-            out_size += pack_block(st, in.data() + at, n, out);
+            out_size += run(st, in.data() + at, n, out);
         }
         out_size += pack_finish(st, out);
         benchmark::ClobberMemory();
@@ -65,35 +71,29 @@ void unpack_through(benchmark::State &state, UnpackFn *run, const char *kind)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(plain.size()));
 }
 
-void unpack(benchmark::State &state, const char *kind)
+// NAME/KIND for the entry point, then NAME/VARIANT/KIND for each variant that runs here.
+template <class Fn>
+void register_kernel(const std::string &name, Fn *entry,
+                     std::span<const KernelVariant<Fn>> variants,
+                     void (*through)(benchmark::State &, Fn *, const char *))
 {
-    unpack_through(state, unpack_block, kind);
-}
-
-// Each variant that runs here, whatever the entry point would pick: unpack_variant/NAME/KIND.
-void register_unpack_variants()
-{
-    for (const KernelVariant<UnpackFn> &v : unpack_variants()) {
+    for (const char *kind : input_kinds)
+        benchmark::RegisterBenchmark((name + "/" + kind).c_str(), through, entry, kind);
+    for (const KernelVariant<Fn> &v : variants) {
         if (!isa_runs_here(v.isa))
             continue;
-        for (const char *kind : input_kinds) {
-            std::string name = std::string("unpack_variant/") + v.name + "/" + kind;
-            benchmark::RegisterBenchmark(name.c_str(), [run = v.run, kind](benchmark::State &s) {
-                unpack_through(s, run, kind);
-            });
-        }
+        for (const char *kind : input_kinds)
+            benchmark::RegisterBenchmark((name + "/" + v.name + "/" + kind).c_str(), through,
+                                         v.run, kind);
     }
 }
 
 }  // namespace
 
-BENCH_EVERY_INPUT(pack);
-BENCH_EVERY_INPUT(unpack);
-BENCHMARK_CAPTURE(unpack, runny, "runny");
-
 int main(int argc, char **argv)
 {
-    register_unpack_variants();
+    register_kernel<PackFn>("pack", pack_block, pack_variants(), pack_through);
+    register_kernel<UnpackFn>("unpack", unpack_block, unpack_variants(), unpack_through);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

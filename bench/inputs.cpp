@@ -131,8 +131,6 @@ bool make_input(const std::string &kind, size_t n, std::vector<unsigned char> &o
         generate_runny(p, n);
     } else if (kind == "image") {
         generate_image(p, n);
-    } else if (kind == "runny") {
-        generate_runny(p, n);
     } else if (kind == "random") {
         generate_random(p, n);
     } else if (kind != "zeros") {

@@ -3,8 +3,11 @@
 // input was cut into blocks.
 #pragma once
 
+#include "kernel_variant.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 // The longest run one item can state.
 inline constexpr uint32_t longest_item_run = 2147483647u;
@@ -30,6 +33,12 @@ size_t encapsular(unsigned char c, uint32_t n, unsigned char *out);
 // a long item of that length and goes on as a new run of the same byte.
 // out must have room for pack_bound(n) bytes. Returns the number of bytes written.
 size_t pack_block(PackState &st, const unsigned char *in, size_t n, unsigned char *out);
+
+// Every variant of pack_block compiled into this build, whatever this processor runs
+// ("portable/sparse", "avx2/dense", ...): each is correct on every input, and they differ
+// only in speed. pack_block picks one per block, by a sample of the block's runs.
+using PackFn = size_t(PackState &st, const unsigned char *in, size_t n, unsigned char *out);
+std::span<const KernelVariant<PackFn>> pack_variants();
 
 // At the end of the input: writes the pending run (at most 7 bytes) and empties st.
 size_t pack_finish(PackState &st, unsigned char *out);

@@ -1,6 +1,6 @@
-// pack_block over blocks cut at fuzzer-chosen places (plan 0), then pack_finish: the
-// packed bytes are exactly those of a plain encoder that cuts the whole stream into runs
-// and writes each by the format's table.
+// Each variant of the packer, and pack_block, over blocks cut at fuzzer-chosen places
+// (plan 0), then pack_finish: the packed bytes are exactly those of a plain encoder that
+// cuts the whole stream into runs and writes each by the format's table.
 //
 // With bit 7 of the flags set, the kernel starts from a pending run, as if that run had
 // been fed before the payload: its byte is the first byte of plan 2 (0 when plan 2 is
@@ -64,15 +64,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzInput in = split_input(data, size);
 
-    PackState st;  // the empty run of the letter x
+    PackState start;  // the empty run of the letter x
     if (in.flags & 0x80) {
-        st.byte = in.plan[2].count > 0 ? in.plan[2].bytes[0] : 0;
-        st.length = (in.flags & 0x40) ? longest_item_run - (in.flags & 0x3F)
-                                       : (in.flags & 0x3F) + 1u;
+        start.byte = in.plan[2].count > 0 ? in.plan[2].bytes[0] : 0;
+        start.length = (in.flags & 0x40) ? longest_item_run - (in.flags & 0x3F)
+                                          : (in.flags & 0x3F) + 1u;
     }
-    std::vector<unsigned char> want = reference_pack(st.byte, st.length, in.payload, in.n);
+    std::vector<unsigned char> want = reference_pack(start.byte, start.length, in.payload, in.n);
 
-    std::vector<unsigned char> got = pack_in_cuts(st, in.payload, in.n, in.plan[0]);
-    FUZZ_CHECK(got == want);
+    static const std::vector<PackFn *> packers = [] {
+        std::vector<PackFn *> all = runnable_packers();
+        all.push_back(pack_block);
+        return all;
+    }();
+    for (PackFn *pack : packers) {
+        PackState st = start;
+        std::vector<unsigned char> got = pack_in_cuts(pack, st, in.payload, in.n, in.plan[0]);
+        FUZZ_CHECK(got == want);
+    }
     return 0;
 }

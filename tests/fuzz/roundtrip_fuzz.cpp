@@ -1,4 +1,5 @@
-// Packs the payload in blocks cut at fuzzer-chosen places (plan 0), then unpacks the
+// Packs the payload in blocks cut at fuzzer-chosen places (plan 0), with pack_block and
+// with every packer variant, which all agree byte for byte, then unpacks the
 // packed stream in blocks cut elsewhere (plan 1) into output buffers of fuzzer-chosen
 // sizes (plan 2, 1 to 256 bytes, or with bit 4 of the flags 16 to 4096, which lets the
 // unpacker's fast path run): the result is the payload, byte for byte, and the
@@ -15,7 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // Pack.
     PackState ps;
-    std::vector<unsigned char> packed = pack_in_cuts(ps, in.payload, in.n, in.plan[0]);
+    std::vector<unsigned char> packed = pack_in_cuts(pack_block, ps, in.payload, in.n, in.plan[0]);
+    static const std::vector<PackFn *> packers = runnable_packers();
+    for (PackFn *pack : packers) {
+        PackState vs;
+        FUZZ_CHECK(pack_in_cuts(pack, vs, in.payload, in.n, in.plan[0]) == packed);
+    }
 
     // Unpack. The output room sits at the end of its allocation, so writing past it is
     // caught.

@@ -5,26 +5,44 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 using namespace rle_test;
 
+// Names a variant in test messages (beside the test name, which carries it too).
+void PrintTo(const KernelVariant<PackFn> &v, std::ostream *os)
+{
+    *os << v.name;
+}
+
 namespace {
 
-// Packs in blocks of random sizes up to max_block (all of max_block without gen), each
-// into a buffer of exactly pack_bound.
-std::string pack_in_blocks(const std::string &in, std::mt19937 *gen, size_t max_block)
+// The byte of the test run of length len: zero for some lengths, for which every run is
+// an item, and a letter for the others.
+char k_run_byte(size_t len)
 {
+    return len % 3 == 0 ? '\0' : 'r';
+}
+
+// Packs in blocks of random sizes up to max_block (all of max_block without gen) with
+// pack, each into a buffer of exactly pack_bound bytes followed by guard bytes that
+// must come through untouched.
+std::string pack_in_blocks(PackFn *pack, const std::string &in, std::mt19937 *gen,
+                           size_t max_block)
+{
+    constexpr size_t guard = 64;
     PackState st;
     std::string out;
     size_t i = 0;
     while (i < in.size()) {
         size_t n = std::min(in.size() - i, gen ? (size_t)((*gen)() % (max_block + 1)) : max_block);
-        std::vector<unsigned char> buf(pack_bound(n));
-        size_t m = pack_block(st, reinterpret_cast<const unsigned char *>(in.data()) + i, n,
-                              buf.data());
+        std::vector<unsigned char> buf(pack_bound(n) + guard, 0xA5);
+        size_t m = pack(st, reinterpret_cast<const unsigned char *>(in.data()) + i, n, buf.data());
         EXPECT_LE(m, pack_bound(n));
         EXPECT_LE(st.length, longest_item_run);
+        EXPECT_TRUE(std::all_of(buf.end() - guard, buf.end(), [](unsigned char c) { return c == 0xA5; }))
+            << "written past pack_bound(" << n << ")";
         out.append(reinterpret_cast<char *>(buf.data()), m);
         i += n;
     }
@@ -81,12 +99,37 @@ std::string unpack_whole(const std::string &packed)
     return unpack_in_blocks(packed, gen, packed.size() + 1, 1 << 16).plain;
 }
 
-TEST(PackKernel, WritesEachRunByTheTable)
+// Every variant of the packer that this processor runs, named as in pack_variants.
+std::vector<KernelVariant<PackFn>> runnable_pack_variants()
+{
+    std::vector<KernelVariant<PackFn>> runnable;
+    for (const KernelVariant<PackFn> &v : pack_variants())
+        if (isa_runs_here(v.isa))
+            runnable.push_back(v);
+    return runnable;
+}
+
+class PackVariant : public testing::TestWithParam<KernelVariant<PackFn>> {};
+
+INSTANTIATE_TEST_SUITE_P(Pack, PackVariant, testing::ValuesIn(runnable_pack_variants()),
+                         [](const testing::TestParamInfo<KernelVariant<PackFn>> &variant) {
+                             std::string name = variant.param.name;
+                             std::replace(name.begin(), name.end(), '/', '_');
+                             return name;
+                         });
+
+TEST(PackKernel, EntryPointWritesEachRunByTheTable)
 {
     for (const PackCase &k : pack_cases) {
-        EXPECT_EQ(hex(pack_in_blocks(k.plain, nullptr, 1 << 20)), k.packed) << k.name;
+        EXPECT_EQ(hex(pack_in_blocks(pack_block, k.plain, nullptr, 1 << 20)), k.packed) << k.name;
         EXPECT_EQ(hex(reference_pack(k.plain)), k.packed) << k.name << " (reference)";
     }
+}
+
+TEST_P(PackVariant, WritesEachRunByTheTable)
+{
+    for (const PackCase &k : pack_cases)
+        EXPECT_EQ(hex(pack_in_blocks(GetParam().run, k.plain, nullptr, 1 << 20)), k.packed) << k.name;
 }
 
 TEST(PackKernel, EncapsularWritesOneRun)
@@ -114,19 +157,69 @@ TEST(PackKernel, EncapsularWritesOneRun)
     }
 }
 
-TEST(PackKernel, BlockCutsDoNotChangeTheOutput)
+TEST_P(PackVariant, BlockCutsDoNotChangeTheOutput)
 {
     std::mt19937 gen(11);
     for (int round = 0; round < 40; ++round) {
         std::string in = rich_input(gen, 1 + gen() % 20000);
         std::string expected = reference_pack(in);
         for (size_t max_block : {1, 2, 3, 7, 300, 5000})
-            ASSERT_EQ(pack_in_blocks(in, &gen, max_block), expected)
+            ASSERT_EQ(pack_in_blocks(GetParam().run, in, &gen, max_block), expected)
                 << "round " << round << " blocks up to " << max_block;
     }
 }
 
-TEST(PackKernel, LongestRunBoundary)
+// Runs of random bytes from a small alphabet (zero among them, so that neighbours often
+// merge), with lengths drawn around a mean: from mostly literals to long runs, which
+// take both paths through their chunks, segments and block ends.
+std::string runs_around(std::mt19937 &gen, size_t size, unsigned mean)
+{
+    static const char alphabet[] = {0, 1, 'a', 'b', 'x', (char)0xff};
+    std::string s;
+    while (s.size() < size) {
+        size_t len = 1;
+        while (gen() % mean != 0)
+            ++len;
+        s.append(len, alphabet[gen() % sizeof alphabet]);
+    }
+    return s;
+}
+
+TEST_P(PackVariant, RunsOfEveryMeanLength)
+{
+    std::mt19937 gen(17);
+    for (unsigned mean : {1u, 2u, 3u, 5u, 8u, 16u, 24u, 64u, 200u, 300u, 5000u}) {
+        for (int round = 0; round < 4; ++round) {
+            std::string in = runs_around(gen, 1 + gen() % 40000, mean);
+            std::string expected = reference_pack(in);
+            ASSERT_EQ(pack_in_blocks(GetParam().run, in, nullptr, in.size()), expected)
+                << "mean " << mean << ", one block";
+            ASSERT_EQ(pack_in_blocks(GetParam().run, in, &gen, 1 + gen() % 9000), expected)
+                << "mean " << mean << ", random blocks";
+        }
+    }
+}
+
+TEST_P(PackVariant, RunsAcrossChunkEdges)
+{
+    // A run of every length from 1 to 300 starting at every offset of a 64-byte chunk
+    // after literals, in a block long enough for the chunked loops, then literals again.
+    for (size_t len = 1; len <= 300; len += len < 140 ? 1 : 37) {
+        for (size_t at = 0; at < 140; ++at) {
+            std::string in;
+            for (size_t k = 0; k < at; ++k)
+                in += (char)('c' + k % 2);
+            in.append(len, k_run_byte(len));
+            for (size_t k = 0; k < 400; ++k)
+                in += (char)('c' + k % 2);
+            ASSERT_EQ(pack_in_blocks(GetParam().run, in, nullptr, in.size()), reference_pack(in))
+                << "run of " << len << " at " << at;
+        }
+    }
+}
+
+TEST_P(PackVariant, LongestRunBoundary)
+
 {
     // The pending run is seeded near the limit instead of feeding gigabytes.
     struct {
@@ -149,7 +242,7 @@ TEST(PackKernel, LongestRunBoundary)
     for (auto &k : cases) {
         PackState st{k.byte, k.length};
         std::vector<unsigned char> out(pack_bound(k.block.size()) + 7);
-        size_t m = pack_block(st, reinterpret_cast<const unsigned char *>(k.block.data()),
+        size_t m = GetParam().run(st, reinterpret_cast<const unsigned char *>(k.block.data()),
                               k.block.size(), out.data());
         EXPECT_LE(st.length, longest_item_run) << k.name;
         m += pack_finish(st, out.data() + m);
@@ -231,7 +324,7 @@ TEST(RoundTrip, RandomRichInputsInRandomBlocks)
     std::mt19937 gen(3);
     for (int round = 0; round < 60; ++round) {
         std::string in = rich_input(gen, gen() % 30000);
-        std::string packed = pack_in_blocks(in, &gen, 1 + gen() % 4000);
+        std::string packed = pack_in_blocks(pack_block, in, &gen, 1 + gen() % 4000);
         ASSERT_EQ(packed, reference_pack(in)) << "round " << round;
         Unpacked u = unpack_in_blocks(packed, gen, 1 + gen() % 4000, 1 + gen() % 700);
         ASSERT_EQ(u.plain, in) << "round " << round;
