@@ -83,8 +83,8 @@ void register_kernel(const std::string &name, Fn *entry,
         if (!isa_runs_here(v.isa))
             continue;
         for (const char *kind : input_kinds)
-            benchmark::RegisterBenchmark((name + "/" + v.name + "/" + kind).c_str(), through,
-                                         v.run, kind);
+            benchmark::RegisterBenchmark((name + "/" + v.name + "/" + kind).c_str(), through, v.run,
+                                         kind);
     }
 }
 

@@ -41,11 +41,11 @@ size_t read_include_tar(unsigned char *out, size_t n)
 void generate_text(unsigned char *out, size_t n)
 {
     static const char *const words[] = {
-        "int",      "return",  "static", "const",   "struct", "unsigned", "char",   "size_t",
-        "if",       "else",    "for",    "while",   "void",   "define",   "include", "buffer",
-        "length",   "count",   "offset", "state",   "block",  "value",    "next",   "result",
-        "(",        ")",       "{",      "}",       ";",      "=",        "*",      "0",
-        "1",        "->",      "+=",     "==",      "NULL",   "error",    "file",   "read"};
+        "int",    "return", "static", "const", "struct", "unsigned", "char",    "size_t",
+        "if",     "else",   "for",    "while", "void",   "define",   "include", "buffer",
+        "length", "count",  "offset", "state", "block",  "value",    "next",    "result",
+        "(",      ")",      "{",      "}",     ";",      "=",        "*",       "0",
+        "1",      "->",     "+=",     "==",    "NULL",   "error",    "file",    "read"};
     Rng rng{42};
     size_t at = 0;
     while (at < n) {

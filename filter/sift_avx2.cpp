@@ -15,8 +15,8 @@ inline __m256i even_bytes_of_64(const unsigned char *in)
     const __m256i low_bytes = _mm256_set1_epi16(0x00ff);
     __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
     __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32));
-    __m256i packed = _mm256_packus_epi16(_mm256_and_si256(a, low_bytes),
-                                         _mm256_and_si256(b, low_bytes));
+    __m256i packed =
+        _mm256_packus_epi16(_mm256_and_si256(a, low_bytes), _mm256_and_si256(b, low_bytes));
     return _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0));
 }
 

@@ -8,8 +8,8 @@
 // input, never on input not yet loaded.
 
 template <size_t width, class Step>
-inline size_t sift_blocks(const unsigned char *in, size_t n, unsigned char *out,
-                          bool first_odd, Step step)
+inline size_t sift_blocks(const unsigned char *in, size_t n, unsigned char *out, bool first_odd,
+                          Step step)
 {
     KERNEL_ASSERT(n == 0 || (in != nullptr && out != nullptr));
     // The output may be the input itself, or lie wholly apart from it.

@@ -13,8 +13,8 @@ int iniciar_partida(int argc, char *argv[])
         exit(1);
     }
     int players = atoi(argv[1]);
-    printf("\n**********Inici del joc amb %d jugadors (pid croupier=%d)***********\n\n",
-           players, (int)getpid());
+    printf("\n**********Inici del joc amb %d jugadors (pid croupier=%d)***********\n\n", players,
+           (int)getpid());
     return players;
 }
 

@@ -9,7 +9,7 @@
 // enough that 128 KiB blocks left it at 0.81x cat and 256 KiB at 0.86x; 512 KiB gained
 // 3% more but would leave rlepack, whose output buffer is three times its input, near
 // 4 MB resident on input that packs to twice its size.
-inline constexpr size_t io_block_size = 256 * 1024;
+inline constexpr size_t io_block_size = size_t{256} * 1024;
 
 // One read of at most cap bytes; returns what arrived, 0 at end of input. Never waits
 // for more than one read's worth, so a filter can pass on what a pipe already holds.

@@ -21,16 +21,16 @@ void _debug(const char *file, int line, const char *format, ...)
     vsnprintf(message, sizeof message, format, args);
     va_end(args);
     // One call per line, so lines of concurrent processes never mix within a line.
-    fprintf(stderr, "%s[pid=%5d]:[%s:%d]:%s%s\n", trace_colour, (int)getpid(), file, line,
-            message, reset);
+    fprintf(stderr, "%s[pid=%5d]:[%s:%d]:%s%s\n", trace_colour, (int)getpid(), file, line, message,
+            reset);
 }
 
 void err_sys_status(const char *msg, int status)
 {
     int saved = errno;
     const char *text = strerror(saved);
-    fprintf(stderr, "%s[pid=%5d]:%s:[errno=%d, %s]%s\n", error_colour, (int)getpid(), msg,
-            saved, text, reset);
+    fprintf(stderr, "%s[pid=%5d]:%s:[errno=%d, %s]%s\n", error_colour, (int)getpid(), msg, saved,
+            text, reset);
     exit(status);
 }
 

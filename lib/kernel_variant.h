@@ -7,7 +7,7 @@
 
 // x86-64 builds carry the SSE2 and AVX2 variants, unless the build asks for the portable
 // code alone (what every other architecture gets), so that it can be tested here too.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) &&                            \
     !defined(KERNEL_PORTABLE_ONLY)
 #define KERNEL_X86 1
 #else
@@ -33,10 +33,10 @@ struct KernelVariant {
 #if !defined(NDEBUG) || defined(KERNEL_CHECKS)
 #include <cstdio>
 #include <cstdlib>
-#define KERNEL_ASSERT(cond)                                                               \
-    ((cond) ? (void)0                                                                     \
-            : (fprintf(stderr, "%s:%d: kernel precondition failed: %s\n", __FILE_NAME__, \
-                       __LINE__, #cond),                                                  \
+#define KERNEL_ASSERT(cond)                                                                        \
+    ((cond) ? (void)0                                                                              \
+            : (fprintf(stderr, "%s:%d: kernel precondition failed: %s\n", __FILE_NAME__, __LINE__, \
+                       #cond),                                                                     \
                abort()))
 #else
 #define KERNEL_ASSERT(cond) ((void)0)

@@ -71,7 +71,8 @@ bool looks_dense(const PackPaths &paths, const unsigned char *in, size_t n)
         return n >= dense_mean_run * (paths.count_run_ends(in, n) + 1);
     size_t ends = 0;
     for (size_t k = 0; k < sample_pieces; ++k)
-        ends += paths.count_run_ends(in + (n - sample_piece) / (sample_pieces - 1) * k, sample_piece);
+        ends +=
+            paths.count_run_ends(in + (n - sample_piece) / (sample_pieces - 1) * k, sample_piece);
     return sample_piece * sample_pieces >= dense_mean_run * (ends + sample_pieces);
 }
 

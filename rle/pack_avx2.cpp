@@ -10,8 +10,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -58,7 +58,8 @@ constexpr std::array<Squeeze, 256> squeezes = make_squeezes();
 PACK_INLINE size_t put_squeezed(__m128i items, unsigned key, unsigned char *out)
 {
     const Squeeze &q = squeezes[key];
-    __m128i packed = _mm_shuffle_epi8(items, _mm_load_si128(reinterpret_cast<const __m128i *>(q.shuffle)));
+    __m128i packed =
+        _mm_shuffle_epi8(items, _mm_load_si128(reinterpret_cast<const __m128i *>(q.shuffle)));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), packed);
     return q.size;
 }
@@ -115,11 +116,13 @@ struct Avx2Ops {
         __m256i literals = _mm256_or_si256(byte, _mm256_slli_epi32(byte, 8));
         __m256i items = _mm256_blendv_epi8(literals, item, as_item);
         __m256i sizes = _mm256_blendv_epi8(len, _mm256_set1_epi32(3), as_item);
-        unsigned bit0 = (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(sizes, 31)));
-        unsigned bit1 = (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(sizes, 30)));
+        unsigned bit0 =
+            (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(sizes, 31)));
+        unsigned bit1 =
+            (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(sizes, 30)));
         size_t o = put_squeezed(_mm256_castsi256_si128(items), (bit0 & 15) | (bit1 & 15) << 4, out);
-        return o + put_squeezed(_mm256_extracti128_si256(items, 1), bit0 >> 4 | (bit1 & 0xF0),
-                                out + o);
+        return o +
+               put_squeezed(_mm256_extracti128_si256(items, 1), bit0 >> 4 | (bit1 & 0xF0), out + o);
     }
 };
 

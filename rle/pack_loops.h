@@ -333,8 +333,8 @@ size_t pack_dense(PackState &st, const unsigned char *in, size_t n, unsigned cha
         const unsigned char *base = in + i;
         size_t count = 0;
         for (; i + chunk + 1 <= n && i < (size_t)(base - in) + segment; i += chunk)
-            count = list_run_ends<Ops>(rec, count, ~Ops::same64(in + i),
-                                       (int32_t)(in + i - base), in + i);
+            count = list_run_ends<Ops>(rec, count, ~Ops::same64(in + i), (int32_t)(in + i - base),
+                                       in + i);
         if (i + chunk + 1 > n) {
             for (; i + 1 < n; ++i) {
                 if (in[i] != in[i + 1])
@@ -344,7 +344,8 @@ size_t pack_dense(PackState &st, const unsigned char *in, size_t n, unsigned cha
         // The run before the segment's first ends before it; one that began more than
         // a segment back is marked as longer than 255 alone.
         ptrdiff_t before = start - 1 - base;
-        rec[-1] = (int32_t)(before < -(ptrdiff_t)segment ? -(ptrdiff_t)segment - 256 : before) * 256;
+        rec[-1] =
+            (int32_t)(before < -(ptrdiff_t)segment ? -(ptrdiff_t)segment - 256 : before) * 256;
 
         size_t k = 0;
         for (; k + 8 <= count; k += 8) {

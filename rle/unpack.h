@@ -45,6 +45,5 @@ bool unpack_truncated(const UnpackState &st);
 // "sse2/..." and "avx2/...". Each gives exactly what unpack_block gives, on any input;
 // unpack_block picks the instruction set once and the path per call, by a sample of
 // the block (dense when it holds at least one escape byte per 16 bytes).
-using UnpackFn = UnpackStep(UnpackState &, const unsigned char *, size_t, unsigned char *,
-                            size_t);
+using UnpackFn = UnpackStep(UnpackState &, const unsigned char *, size_t, unsigned char *, size_t);
 std::span<const KernelVariant<UnpackFn>> unpack_variants();

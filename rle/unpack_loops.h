@@ -232,8 +232,8 @@ UNPACK_INLINE bool looks_dense(const unsigned char *in, size_t n)
 // bytes. Answers false when it stopped early, with `at` where the next item starts:
 // when the output room runs short, or after the header of a long run that does not fit
 // (st then puts it out).
-UNPACK_INLINE bool serial_chunk(UnpackState &st, const unsigned char *c, size_t &at,
-                                uint64_t zeros, unsigned char *out, size_t &o, size_t cap)
+UNPACK_INLINE bool serial_chunk(UnpackState &st, const unsigned char *c, size_t &at, uint64_t zeros,
+                                unsigned char *out, size_t &o, size_t cap)
 {
     uint64_t escapes = bits_from(zeros, at);
     while (escapes) {
@@ -271,8 +271,8 @@ UNPACK_INLINE bool serial_chunk(UnpackState &st, const unsigned char *c, size_t 
 
 // Decodes the items of a chunk with no long run whose escape bytes are `escapes`, from
 // c[at], copying the literals before each item 64 bytes at a time when `wide`, else
-// with a short move first; o may grow to `limit` before each item. Answers false when it stopped for room,
-// with `at` where the next item starts.
+// with a short move first; o may grow to `limit` before each item. Answers false when it stopped
+// for room, with `at` where the next item starts.
 template <bool wide>
 UNPACK_INLINE bool dense_chunk(const unsigned char *c, size_t &at, uint64_t escapes,
                                unsigned char *out, size_t &o, size_t limit)
@@ -313,8 +313,8 @@ UNPACK_INLINE bool dense_chunk(const unsigned char *c, size_t &at, uint64_t esca
 // zero bytes are found a chunk ahead: where the next chunk is, and where its escapes
 // are, never wait on a load, so the processor works ahead.
 template <Path path>
-UNPACK_INLINE UnpackStep decode_items(UnpackState &st, const unsigned char *in, size_t i,
-                                      size_t n, unsigned char *out, size_t o, size_t cap)
+UNPACK_INLINE UnpackStep decode_items(UnpackState &st, const unsigned char *in, size_t i, size_t n,
+                                      unsigned char *out, size_t o, size_t cap)
 {
     if (n - i < input_ahead || cap - o < output_ahead)
         return {i, o};

@@ -17,8 +17,8 @@ UnpackStep unpack_sse2_sparse(UnpackState &st, const unsigned char *in, size_t n
     return unpack_with<Path::sparse>(st, in, n, out, cap);
 }
 
-UnpackStep unpack_sse2_dense(UnpackState &st, const unsigned char *in, size_t n,
-                             unsigned char *out, size_t cap)
+UnpackStep unpack_sse2_dense(UnpackState &st, const unsigned char *in, size_t n, unsigned char *out,
+                             size_t cap)
 {
     return unpack_with<Path::dense>(st, in, n, out, cap);
 }

@@ -122,8 +122,10 @@ TEST_P(ByteToolTest, StandardStreamsThatFail)
         {"stdin closed", {.args = {tool}, .closed = {0}}, "read error", EBADF},
         {"stdin a directory", {.args = {tool}, .stdin_path = "/"}, "read error", EISDIR},
         {"stdout closed", {.args = {tool}, .input = "abc", .closed = {1}}, "write error", EBADF},
-        {"stdout full", {.args = {tool}, .input = "abc", .stdout_path = "/dev/full"},
-         "write error", ENOSPC},
+        {"stdout full",
+         {.args = {tool}, .input = "abc", .stdout_path = "/dev/full"},
+         "write error",
+         ENOSPC},
     };
     for (auto &k : cases) {
         Result r = run(k.how);
@@ -143,7 +145,8 @@ TEST_P(ByteToolTest, StdoutClosedWithEmptyInputIsSilent)
 TEST_P(ByteToolTest, WhatWasWrittenBeforeAFailingReadStaysOut)
 {
     const ByteTool &t = GetParam();
-    Result r = run({.args = {t.name}, .input = t.before_failed_read.in,
+    Result r = run({.args = {t.name},
+                    .input = t.before_failed_read.in,
                     .extra_env = preload_env("fail_read")});
     expect_fatal(r, "read error", EIO, "second read fails");
     EXPECT_EQ(r.out, t.before_failed_read.out);

@@ -19,7 +19,7 @@ namespace {
 using rle_test::exists;
 
 class FullFilesystem : public ::testing::Test {
-protected:
+  protected:
     std::string dir;
     bool mounted = false;
 

@@ -33,7 +33,7 @@ std::string random_bytes(std::mt19937 &gen, size_t n)
 }
 
 class SiftVariant : public testing::TestWithParam<KernelVariant<SiftFn>> {
-protected:
+  protected:
     std::string sift(const std::string &in, bool first_odd)
     {
         std::string out(in.size(), '\0');
@@ -51,9 +51,14 @@ TEST_P(SiftVariant, SmallCases)
         bool odd;
         std::string out;
     } cases[] = {
-        {"", false, ""},        {"", true, ""},          {"a", false, "a"},
-        {"a", true, ""},        {"abcdef", false, "ace"}, {"abcdefg", false, "aceg"},
-        {"abcdefg", true, "bdf"}, {std::string("a\0b\0c", 5), false, "abc"},
+        {"", false, ""},
+        {"", true, ""},
+        {"a", false, "a"},
+        {"a", true, ""},
+        {"abcdef", false, "ace"},
+        {"abcdefg", false, "aceg"},
+        {"abcdefg", true, "bdf"},
+        {std::string("a\0b\0c", 5), false, "abc"},
         {"ab\ncd\n", false, "a\nd"},
         {"0123456789abcdefghijklmnopqrstuv", false, "02468acegikmoqsu"},
         {"0123456789abcdefghijklmnopqrstuv", true, "13579bdfhjlnprtv"},
@@ -101,9 +106,9 @@ TEST_P(SiftVariant, BlockSeamsParitiesAndAlignments)
 
                 std::string src = std::string(align, '?') + in;
                 std::string dst(align + n + 32, '#');
-                size_t kept = GetParam().run(
-                    reinterpret_cast<const unsigned char *>(src.data()) + align, n,
-                    reinterpret_cast<unsigned char *>(dst.data()) + align, odd);
+                size_t kept =
+                    GetParam().run(reinterpret_cast<const unsigned char *>(src.data()) + align, n,
+                                   reinterpret_cast<unsigned char *>(dst.data()) + align, odd);
                 ASSERT_EQ(dst.substr(align, kept), expected) << "n=" << n << " odd=" << odd;
                 ASSERT_EQ(dst.substr(0, align), std::string(align, '#'))
                     << "wrote before the output, n=" << n << " odd=" << odd;
@@ -113,7 +118,8 @@ TEST_P(SiftVariant, BlockSeamsParitiesAndAlignments)
 
                 auto *p = reinterpret_cast<unsigned char *>(src.data()) + align;
                 kept = GetParam().run(p, n, p, odd);
-                ASSERT_EQ(src.substr(align, kept), expected) << "in place, n=" << n << " odd=" << odd;
+                ASSERT_EQ(src.substr(align, kept), expected)
+                    << "in place, n=" << n << " odd=" << odd;
             }
 }
 

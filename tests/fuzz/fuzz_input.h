@@ -79,11 +79,10 @@ inline std::unique_ptr<unsigned char[]> exact_copy(const uint8_t *src, size_t n)
 }
 
 // A property does not hold: say which and stop, so libFuzzer keeps the input.
-#define FUZZ_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE_NAME__, __LINE__,   \
-                         #cond);                                                          \
-            std::abort();                                                                 \
-        }                                                                                 \
+#define FUZZ_CHECK(cond)                                                                           \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE_NAME__, __LINE__, #cond);     \
+            std::abort();                                                                          \
+        }                                                                                          \
     } while (0)

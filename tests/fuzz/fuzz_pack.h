@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <vector>
 
-inline std::vector<unsigned char> pack_in_cuts(PackFn *pack, PackState &st,
-                                               const uint8_t *payload, size_t n, SizePlan cuts)
+inline std::vector<unsigned char> pack_in_cuts(PackFn *pack, PackState &st, const uint8_t *payload,
+                                               size_t n, SizePlan cuts)
 {
     std::vector<unsigned char> packed;
     size_t pos = 0;

@@ -41,8 +41,7 @@ void write_long_run(std::vector<unsigned char> &out, unsigned char b, uint64_t l
 
 // The packed form of `len` bytes `b` followed by p[0, n): runs found one byte at a
 // time, the first one continuing the given run when its byte matches.
-std::vector<unsigned char> reference_pack(unsigned char b, uint64_t len, const uint8_t *p,
-                                          size_t n)
+std::vector<unsigned char> reference_pack(unsigned char b, uint64_t len, const uint8_t *p, size_t n)
 {
     std::vector<unsigned char> out;
     for (size_t i = 0; i < n; i++) {
@@ -67,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     PackState start;  // the empty run of the letter x
     if (in.flags & 0x80) {
         start.byte = in.plan[2].count > 0 ? in.plan[2].bytes[0] : 0;
-        start.length = (in.flags & 0x40) ? longest_item_run - (in.flags & 0x3F)
-                                          : (in.flags & 0x3F) + 1u;
+        start.length =
+            (in.flags & 0x40) ? longest_item_run - (in.flags & 0x3F) : (in.flags & 0x3F) + 1u;
     }
     std::vector<unsigned char> want = reference_pack(start.byte, start.length, in.payload, in.n);
 

@@ -9,11 +9,11 @@
 
 // The variant under test, named in a failed check.
 static const char *variant = "";
-#define SIFT_CHECK(cond)                                          \
-    do {                                                          \
-        if (!(cond))                                              \
-            std::fprintf(stderr, "variant %s fails\n", variant); \
-        FUZZ_CHECK(cond);                                         \
+#define SIFT_CHECK(cond)                                                                           \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            std::fprintf(stderr, "variant %s fails\n", variant);                                   \
+        FUZZ_CHECK(cond);                                                                          \
     } while (0)
 
 // The bytes of in[0, n) at even positions, with no cleverness.
@@ -29,8 +29,8 @@ static std::vector<unsigned char> reference_sift(const uint8_t *in, size_t n)
 // Sifts one block that starts at stream position `pos` and appends what it keeps.
 // The output gets exactly as much room as the block may fill, so writing one byte more
 // is a heap overflow.
-static void sift_block(SiftFn *sift, const uint8_t *src, size_t len, size_t pos,
-                       bool in_place, std::vector<unsigned char> &got)
+static void sift_block(SiftFn *sift, const uint8_t *src, size_t len, size_t pos, bool in_place,
+                       std::vector<unsigned char> &got)
 {
     bool first_odd = pos % 2 == 1;
     size_t room = first_odd ? len / 2 : (len + 1) / 2;

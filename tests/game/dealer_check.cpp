@@ -26,7 +26,8 @@ std::vector<Trace> traces(const std::string &err, std::vector<std::string> *othe
 
 int source_line(const std::string &file, const std::string &text)
 {
-    std::vector<std::string> lines = split_lines(read_file(std::string(GAME_SOURCE_DIR) + "/" + file));
+    std::vector<std::string> lines =
+        split_lines(read_file(std::string(GAME_SOURCE_DIR) + "/" + file));
     int at = 0;
     for (size_t i = 0; i < lines.size(); ++i)
         if (lines[i].find(text) != std::string::npos) {

@@ -4,8 +4,8 @@
 #include "stderr_lines.h"
 
 #include <string>
-#include <vector>
 #include <sys/types.h>
+#include <vector>
 
 // The blue trace lines of err, in order; any other line ends up in *others when given.
 std::vector<Trace> traces(const std::string &err, std::vector<std::string> *others = nullptr);

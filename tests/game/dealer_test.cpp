@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <set>
-#include <utility>
 #include <sys/wait.h>
+#include <utility>
 
 #ifndef STANDIN_PATH
 #error "STANDIN_PATH must name the stand-in player"
@@ -26,11 +26,11 @@ const std::string no_winner = "No hi ha hagut cap guanyador\n";
 // What sets each dealer apart, as a user sees it.
 struct Dealer {
     const char *name;
-    const char *end_trace;     // the format of the trace of a collected child
-    const char *after_hand;    // printed on standard output after each collected child
-    const char *no_verdict;    // the last line when nobody won, if the dealer has one
-    bool collects_each;        // waits for every player before it starts the next
-    int player_status;         // the exit status of a player whose hand came to 6.0
+    const char *end_trace;   // the format of the trace of a collected child
+    const char *after_hand;  // printed on standard output after each collected child
+    const char *no_verdict;  // the last line when nobody won, if the dealer has one
+    bool collects_each;      // waits for every player before it starts the next
+    int player_status;       // the exit status of a player whose hand came to 6.0
 };
 
 const Dealer dealers[] = {
@@ -91,8 +91,8 @@ std::vector<int> pids_in(const std::vector<Trace> &ts, const std::string &rest)
 TEST(Dealer, WrongArgumentCount)
 {
     for (const Dealer &d : dealers)
-        for (const std::vector<std::string> &args : {std::vector<std::string>{d.name},
-                                              {d.name, "2", "3"}}) {
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{d.name}, {d.name, "2", "3"}}) {
             const char *dealer = d.name;
             Result r = run({.args = args, .cwd = TOOLS_BIN_DIR});
             EXPECT_EQ(r.err, "Nombre d'arguments incorrecte. Espero un parametre numeric\n")
@@ -249,11 +249,18 @@ TEST(Bankjudge, JudgesTheScoresOfItsChildren)
         {"tie, higher pid first", "1:14,0:14", {{1, 14, true}, {0, 14, true}}, 0, 14},
         {"all over", "0:16,1:28,2:17", {{0, 16, false}, {1, 28, false}, {2, 17, false}}, -1, 0},
         {"over is no score alone", "0:16", {{0, 16, false}}, -1, 0},
-        {"7.5 beats the rest", "1:14,0:15,2:1", {{1, 14, true}, {0, 15, true}, {2, 1, false}}, 0, 15},
+        {"7.5 beats the rest",
+         "1:14,0:15,2:1",
+         {{1, 14, true}, {0, 15, true}, {2, 1, false}},
+         0,
+         15},
         {"exec failure cannot win", "0:127,1:3", {{0, 0, false}, {1, 3, true}}, 1, 3},
         {"no score but 127", "0:127", {{0, 0, false}}, -1, 0},
-        {"ends with no score", "0:k9,1:0,2:29,3:200,4:1",
-         {{0, 0, false}, {1, 0, false}, {2, 0, false}, {3, 0, false}, {4, 1, true}}, 4, 1},
+        {"ends with no score",
+         "0:k9,1:0,2:29,3:200,4:1",
+         {{0, 0, false}, {1, 0, false}, {2, 0, false}, {3, 0, false}, {4, 1, true}},
+         4,
+         1},
     };
     for (auto &k : cases) {
         int n = (int)k.traced.size();
@@ -277,7 +284,8 @@ TEST(Bankjudge, JudgesTheScoresOfItsChildren)
 
         std::vector<std::string> want, got;
         for (const Collected &c : k.traced) {
-            want.push_back(with_score("Fill pid=%d finalitzat amb resultat %.1f", pids[c.rank], c.score));
+            want.push_back(
+                with_score("Fill pid=%d finalitzat amb resultat %.1f", pids[c.rank], c.score));
             if (c.best)
                 want.push_back(with_score("Nou millor: pid=%d, punts=%.1f", pids[c.rank], c.score));
         }
@@ -289,10 +297,10 @@ TEST(Bankjudge, JudgesTheScoresOfItsChildren)
                              : "Fill pid=%d finalitzat amb resultat %.1f");
         }
         EXPECT_EQ(got, want) << k.name;
-        std::string verdict =
-            k.winner < 0 ? no_winner
-                         : with_score("El guanyador ha estat pid=%d amb %.1f punts\n",
-                                      pids[k.winner], k.score);
+        std::string verdict = k.winner < 0
+                                  ? no_winner
+                                  : with_score("El guanyador ha estat pid=%d amb %.1f punts\n",
+                                               pids[k.winner], k.score);
         EXPECT_EQ(r.out, banner(n, r.pid) + verdict) << k.name;
     }
 }
@@ -305,7 +313,8 @@ TEST(Dealer, ForkFailureEndsTheDealerAndLeavesThePlayersPlaying)
         // Each player's hand: "3", go on, a sleep, "3", stand, a sleep; each sleep takes
         // 200 ms, so the players outlive a dealer that does not wait for them.
         std::vector<std::string> env = preloads({"player_seam", "fork_fail"});
-        env.insert(env.end(), {"FORK_SUCCESSES=2", "RAND_SCRIPT=3,1,1,13,3,1", "SEAM_SLEEP_MS=200"});
+        env.insert(env.end(),
+                   {"FORK_SUCCESSES=2", "RAND_SCRIPT=3,1,1,13,3,1", "SEAM_SLEEP_MS=200"});
         Result r = play(dealer, "5", env);
         std::vector<std::pair<pid_t, int>> orphans = reap_leftovers();
 

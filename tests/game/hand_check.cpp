@@ -2,10 +2,9 @@
 
 #include <cstdio>
 
-const Card cards[10] = {{"rei", 1, "0.5"},  {"as", 2, "1.0"},   {"2", 4, "2.0"},
-                        {"3", 6, "3.0"},    {"4", 8, "4.0"},    {"5", 10, "5.0"},
-                        {"6", 12, "6.0"},   {"7", 14, "7.0"},   {"sota", 1, "0.5"},
-                        {"cavall", 1, "0.5"}};
+const Card cards[10] = {{"rei", 1, "0.5"},  {"as", 2, "1.0"},    {"2", 4, "2.0"},  {"3", 6, "3.0"},
+                        {"4", 8, "4.0"},    {"5", 10, "5.0"},    {"6", 12, "6.0"}, {"7", 14, "7.0"},
+                        {"sota", 1, "0.5"}, {"cavall", 1, "0.5"}};
 
 namespace {
 
@@ -60,8 +59,8 @@ std::string check_hand(int pid, const std::vector<std::string> &lines, int *scor
                 card = &c;
         }
         if (!card)
-            return "line " + std::to_string(i) + " is no card line after " + shown(total) +
-                   ": " + card_line;
+            return "line " + std::to_string(i) + " is no card line after " + shown(total) + ": " +
+                   card_line;
         total += card->half_points;
         bool last = i + 2 == lines.size();
         const std::string &decision = lines[i + 1];

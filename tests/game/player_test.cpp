@@ -92,8 +92,7 @@ std::string hand_from_log(int pid, const std::string &log, int *score)
     return out;
 }
 
-void expect_hand(const Played &p, const std::string &player, const std::string &expected,
-                 int score)
+void expect_hand(const Played &p, const std::string &player, const std::string &expected, int score)
 {
     EXPECT_EQ(p.r.out, expected) << player;
     EXPECT_EQ(p.r.err, "") << player;
@@ -114,8 +113,8 @@ TEST(Player, EveryCardOfTheTable)
             std::string script = std::to_string(1000000000 + i) + ",999999999,1000000001";
             Played p = play(player, script);
             expect_hand(p, player,
-                        lines(p.r.pid, {card("0.0", cards[i].name, cards[i].shown),
-                                        "Decideixo plantar-me"}),
+                        lines(p.r.pid,
+                              {card("0.0", cards[i].name, cards[i].shown), "Decideixo plantar-me"}),
                         cards[i].half_points);
         }
 }

@@ -23,7 +23,7 @@ const std::string prefix = "/opt/seven";
 
 // Each test installs the build under DESTDIR=<fresh dir>, and removes it afterwards.
 class Install : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         Result r = run({.args = {"cmake", "--install", BUILD_DIR, "--prefix", prefix},
@@ -31,7 +31,10 @@ protected:
                         .extra_env = {"DESTDIR=" + destdir}});
         ASSERT_TRUE(r.exited && r.status == 0) << r.out << r.err;
     }
-    void TearDown() override { std::filesystem::remove_all(destdir); }
+    void TearDown() override
+    {
+        std::filesystem::remove_all(destdir);
+    }
 
     std::string destdir = make_temp_dir();
     std::string root = destdir + prefix;  // the installed prefix
@@ -89,9 +92,8 @@ TEST_F(Install, InstalledPackerAndUnpackerRoundTrip)
     write_file(dir + "/data", data);
 
     // A pipeline, as a shell user writes it.
-    Result pipe = run({.args = {"sh", "-c", "\"$0\" < \"$2\" | \"$1\" > \"$3\"",
-                                bin + "/rlepack", bin + "/rlexpand", dir + "/data",
-                                dir + "/out"},
+    Result pipe = run({.args = {"sh", "-c", "\"$0\" < \"$2\" | \"$1\" > \"$3\"", bin + "/rlepack",
+                                bin + "/rlexpand", dir + "/data", dir + "/out"},
                        .program = "/bin/sh"});
     EXPECT_TRUE(pipe.exited && pipe.status == 0) << pipe.err;
     EXPECT_EQ(pipe.err, "");
@@ -103,8 +105,7 @@ TEST_F(Install, InstalledPackerAndUnpackerRoundTrip)
     std::string packed = read_file(dir + "/data.Z");
     EXPECT_LT(packed.size(), data.size());
     ASSERT_EQ(unlink((dir + "/data").c_str()), 0);
-    Result expand =
-        run({.args = {"rlexpand", "data.Z"}, .program = bin + "/rlexpand", .cwd = dir});
+    Result expand = run({.args = {"rlexpand", "data.Z"}, .program = bin + "/rlexpand", .cwd = dir});
     EXPECT_TRUE(expand.exited && expand.status == 0) << expand.err;
     EXPECT_TRUE(read_file(dir + "/data") == data) << "data.Z did not unpack to the input";
 }

@@ -129,7 +129,7 @@ struct Quoted {
 TEST(ManPages, ShowTheProgramsMessagesAsPrinted)
 {
     const std::vector<std::string> decisions = {
-        "valor previ=", "carta rebuda=", "valor actual=", "M'he passat",
+        "valor previ=",      "carta rebuda=",        "valor actual=",      "M'he passat",
         "Em planto amb 7.5", "Decideixo plantar-me", "Decideixo continuar"};
     const std::vector<std::string> dealer = {
         "Nombre d'arguments incorrecte. Espero un parametre numeric",
@@ -155,8 +155,8 @@ TEST(ManPages, ShowTheProgramsMessagesAsPrinted)
         {"rlexpand",
          {fatal, "Parametres incorrectes", "Fitxer name no te extensio .Z",
           "Flux comprimit truncat", "open error:[errno=17, File exists]", "0600"}},
-        {"evensift", {"\\033[01;31m[pid=ppppp]:read error:[errno=n, text]\\033[00m",
-                      "write error"}},
+        {"evensift",
+         {"\\033[01;31m[pid=ppppp]:read error:[errno=n, text]\\033[00m", "write error"}},
     };
     for (const Quoted &q : table) {
         std::string words = rendered_words(q.page);

@@ -147,8 +147,8 @@ TEST(Wrappers, EachFailureEndsTheProcessWithItsMessage)
     char *const args[] = {const_cast<char *>("nowhere"), nullptr};
     WrapperCase cases[] = {
         {"Open missing", [] { Open("/nonexistent/file", O_RDONLY); }, "open error", ENOENT, 1},
-        {"Open O_EXCL existing",
-         [] { Open("/", O_WRONLY | O_CREAT | O_EXCL, 0600); }, "open error", EEXIST, 1},
+        {"Open O_EXCL existing", [] { Open("/", O_WRONLY | O_CREAT | O_EXCL, 0600); }, "open error",
+         EEXIST, 1},
         {"Close unopened", [] { Close(77); }, "close error", EBADF, 1},
         {"Read unopened", [&] { Read(77, buf, 1); }, "read error", EBADF, 1},
         {"Write read-only", [] { Write(Open("/dev/null", O_RDONLY), "x", 1); }, "write error",
@@ -162,15 +162,30 @@ TEST(Wrappers, EachFailureEndsTheProcessWithItsMessage)
                  Lseek(p[0], 0, SEEK_SET);
          },
          "lseek error", ESPIPE, 1},
-        {"Fstat unopened", [] { struct stat st; Fstat(77, &st); }, "fstat error", EBADF, 1},
+        {"Fstat unopened",
+         [] {
+             struct stat st;
+             Fstat(77, &st);
+         },
+         "fstat error", EBADF, 1},
         {"Ftruncate read-only", [] { Ftruncate(Open("/dev/null", O_RDONLY), 0); },
          "ftruncate error", EINVAL, 1},
         {"Kill missing pid", [] { Kill(INT_MAX, 0); }, "kill error", ESRCH, 1},
-        {"Wait no children", [] { int s; Wait(&s); }, "wait error", ECHILD, 1},
-        {"Waitpid no children", [] { int s; Waitpid(-1, &s, 0); }, "waitpid error", ECHILD, 1},
+        {"Wait no children",
+         [] {
+             int s;
+             Wait(&s);
+         },
+         "wait error", ECHILD, 1},
+        {"Waitpid no children",
+         [] {
+             int s;
+             Waitpid(-1, &s, 0);
+         },
+         "waitpid error", ECHILD, 1},
         {"Execv missing", [&] { Execv("/nonexistent/prog", args); }, "execv error", ENOENT, 127},
-        {"Execvp missing", [&] { Execvp("no-such-program-anywhere", args); }, "execv error",
-         ENOENT, 127},
+        {"Execvp missing", [&] { Execvp("no-such-program-anywhere", args); }, "execv error", ENOENT,
+         127},
     };
     for (const WrapperCase &k : cases) {
         Captured c = in_child([&] {

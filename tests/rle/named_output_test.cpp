@@ -74,7 +74,8 @@ bool has(uint64_t mask, int sig)
 }
 
 // Waits up to ten seconds for cond.
-template <class Cond> bool eventually(Cond cond)
+template <class Cond>
+bool eventually(Cond cond)
 {
     for (int i = 0; i < 10000; ++i) {
         if (cond())
@@ -96,7 +97,8 @@ const int removal_signals[] = {SIGINT, SIGTERM, SIGHUP};
 // inherited (a background job ignores SIGINT), except `ignored` (0: none), set to ignore.
 Child spawn_with_signals(const Invocation &how, int ignored)
 {
-    struct sigaction act {}, old[3];
+    struct sigaction act {
+    }, old[3];
     for (int i = 0; i < 3; ++i) {
         act.sa_handler = removal_signals[i] == ignored ? SIG_IGN : SIG_DFL;
         sigaction(removal_signals[i], &act, &old[i]);
@@ -125,8 +127,7 @@ MidRun start_on_fifo(const Tool &t, const std::string &dir, const std::string &f
         m.writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         return m.writer >= 0;
     })) << t.program;
-    EXPECT_EQ(write(m.writer, first_bytes.data(), first_bytes.size()),
-              (ssize_t)first_bytes.size());
+    EXPECT_EQ(write(m.writer, first_bytes.data(), first_bytes.size()), (ssize_t)first_bytes.size());
     EXPECT_TRUE(eventually([&] { return size_of(dir + "/" + t.out) > 0; }))
         << t.program << ": nothing written";
     return m;
@@ -169,10 +170,13 @@ TEST(NamedOutput, AFailureAfterOutputWasWrittenRemovesIt)
             int err;
         } cases[] = {
             {"a read fails after the first block",
-             {.args = {t.program, t.in}, .extra_env = preload_env("fail_read")}, "read error",
+             {.args = {t.program, t.in}, .extra_env = preload_env("fail_read")},
+             "read error",
              EIO},
             {"a write fails part way",
-             {.args = {t.program, t.in}, .file_size_limit = 100000}, "write error", EFBIG},
+             {.args = {t.program, t.in}, .file_size_limit = 100000},
+             "write error",
+             EFBIG},
         };
         for (Case &k : cases) {
             for (bool existed : {false, true}) {
@@ -215,13 +219,19 @@ TEST(NamedOutput, OnStandardOutputAFailureRemovesNothing)
             int err;
         } cases[] = {
             {"a read fails after the first block",
-             {.args = {t.program}, .stdin_path = dir + "/in", .stdout_path = dir + "/out1",
+             {.args = {t.program},
+              .stdin_path = dir + "/in",
+              .stdout_path = dir + "/out1",
               .extra_env = preload_env("fail_read")},
-             "read error", EIO},
+             "read error",
+             EIO},
             {"a write fails part way",
-             {.args = {t.program}, .stdin_path = dir + "/in", .stdout_path = dir + "/out2",
+             {.args = {t.program},
+              .stdin_path = dir + "/in",
+              .stdout_path = dir + "/out2",
               .file_size_limit = 100000},
-             "write error", EFBIG},
+             "write error",
+             EFBIG},
         };
         for (auto &k : cases) {
             std::string what = std::string(t.program) + ", " + k.name;

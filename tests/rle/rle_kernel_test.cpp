@@ -28,8 +28,7 @@ char k_run_byte(size_t len)
 // Packs in blocks of random sizes up to max_block (all of max_block without gen) with
 // pack, each into a buffer of exactly pack_bound bytes followed by guard bytes that
 // must come through untouched.
-std::string pack_in_blocks(PackFn *pack, const std::string &in, std::mt19937 *gen,
-                           size_t max_block)
+std::string pack_in_blocks(PackFn *pack, const std::string &in, std::mt19937 *gen, size_t max_block)
 {
     constexpr size_t guard = 64;
     PackState st;
@@ -41,7 +40,8 @@ std::string pack_in_blocks(PackFn *pack, const std::string &in, std::mt19937 *ge
         size_t m = pack(st, reinterpret_cast<const unsigned char *>(in.data()) + i, n, buf.data());
         EXPECT_LE(m, pack_bound(n));
         EXPECT_LE(st.length, longest_item_run);
-        EXPECT_TRUE(std::all_of(buf.end() - guard, buf.end(), [](unsigned char c) { return c == 0xA5; }))
+        EXPECT_TRUE(
+            std::all_of(buf.end() - guard, buf.end(), [](unsigned char c) { return c == 0xA5; }))
             << "written past pack_bound(" << n << ")";
         out.append(reinterpret_cast<char *>(buf.data()), m);
         i += n;
@@ -129,7 +129,8 @@ TEST(PackKernel, EntryPointWritesEachRunByTheTable)
 TEST_P(PackVariant, WritesEachRunByTheTable)
 {
     for (const PackCase &k : pack_cases)
-        EXPECT_EQ(hex(pack_in_blocks(GetParam().run, k.plain, nullptr, 1 << 20)), k.packed) << k.name;
+        EXPECT_EQ(hex(pack_in_blocks(GetParam().run, k.plain, nullptr, 1 << 20)), k.packed)
+            << k.name;
 }
 
 TEST(PackKernel, EncapsularWritesOneRun)
@@ -243,7 +244,7 @@ TEST_P(PackVariant, LongestRunBoundary)
         PackState st{k.byte, k.length};
         std::vector<unsigned char> out(pack_bound(k.block.size()) + 7);
         size_t m = GetParam().run(st, reinterpret_cast<const unsigned char *>(k.block.data()),
-                              k.block.size(), out.data());
+                                  k.block.size(), out.data());
         EXPECT_LE(st.length, longest_item_run) << k.name;
         m += pack_finish(st, out.data() + m);
         EXPECT_EQ(hex(std::string(reinterpret_cast<char *>(out.data()), m)), k.packed) << k.name;
@@ -305,8 +306,8 @@ TEST(UnpackKernel, LongCountsPutOutAsFarAsTheRoomReaches)
 
     packed = bytes("00 71 00 00 00 00 80 61");
     st = UnpackState{};
-    s = unpack_block(st, reinterpret_cast<const unsigned char *>(packed.data()), packed.size(),
-                     out, sizeof out);
+    s = unpack_block(st, reinterpret_cast<const unsigned char *>(packed.data()), packed.size(), out,
+                     sizeof out);
     EXPECT_EQ(s.consumed, packed.size());
     EXPECT_EQ(std::string(reinterpret_cast<char *>(out), s.produced), "a");
 }
@@ -358,7 +359,7 @@ TEST(RoundTrip, ArbitraryItemStreamsMatchTheReferenceReader)
     const int32_t long_counts[] = {-1, 0, 1, 2, 255, 256, 300, 1000, INT32_MIN};
     for (int round = 0; round < 200; ++round) {
         std::string packed;
-        for (int items = gen() % 30; items > 0; --items) {
+        for (int items = (int)(gen() % 30); items > 0; --items) {
             switch (gen() % 3) {
             case 0:
                 packed += (char)(1 + gen() % 255);

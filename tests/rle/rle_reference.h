@@ -106,7 +106,10 @@ inline std::string rich_input(std::mt19937 &gen, size_t size)
     while (s.size() < size) {
         size_t len = gen() % 10 < 7 ? edge_lengths[gen() % 7] : 1 + gen() % 600;
         unsigned pick = gen() % 10;
-        char c = pick < 3 ? '\0' : pick < 4 ? 'x' : (pick < 6 && !s.empty()) ? s.back() : (char)gen();
+        char c = pick < 3                   ? '\0'
+                 : pick < 4                 ? 'x'
+                 : (pick < 6 && !s.empty()) ? s.back()
+                                            : (char)gen();
         s.append(len, c);
     }
     return s;
@@ -160,8 +163,7 @@ inline const PackCase pack_cases[] = {
     {"255 a", std::string(255, 'a'), "00 61 ff"},
     {"256 a", std::string(256, 'a'), "00 61 00 00 01 00 00"},
     {"300 zeros", std::string(300, '\0'), "00 00 00 2c 01 00 00"},
-    {"worked example",
-     "aaab" + std::string(1, '\0') + "cc" + std::string(300, 'd') + "e",
+    {"worked example", "aaab" + std::string(1, '\0') + "cc" + std::string(300, 'd') + "e",
      "00 61 03 62 00 00 01 63 63 00 64 00 2c 01 00 00 65"},
 };
 

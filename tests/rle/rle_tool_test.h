@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -41,7 +41,10 @@ inline constexpr UmaskCase umask_cases[] = {{0, 0600}, {022, 0600}, {077, 0600},
 struct ScopedUmask {
     mode_t old;
     explicit ScopedUmask(mode_t m) : old(umask(m)) {}
-    ~ScopedUmask() { umask(old); }
+    ~ScopedUmask()
+    {
+        umask(old);
+    }
 };
 
 // Creates, under dir, nested directories of about 200-character names so that the
@@ -72,7 +75,8 @@ inline std::string nested_path(const std::string &dir, size_t length, const std:
 
 // Writes a file at a relative path that may be longer than one call allows, by walking
 // to its directory with descriptors.
-inline void write_deep_file(const std::string &dir, const std::string &rel, const std::string &bytes)
+inline void write_deep_file(const std::string &dir, const std::string &rel,
+                            const std::string &bytes)
 {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
     size_t start = 0, slash;

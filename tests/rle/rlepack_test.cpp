@@ -147,9 +147,13 @@ TEST(Rlepack, ClosedDescriptorsAtEachStartUpStep)
         const char *message;  // nullptr: no failure
         int err;
     } cases[] = {
-        {"file, 0 closed", {.args = {"rlepack", "f"}, .cwd = dir, .closed = {0}}, "close error",
+        {"file, 0 closed",
+         {.args = {"rlepack", "f"}, .cwd = dir, .closed = {0}},
+         "close error",
          EBADF},
-        {"file, 1 closed", {.args = {"rlepack", "f"}, .cwd = dir, .closed = {1}}, "close error",
+        {"file, 1 closed",
+         {.args = {"rlepack", "f"}, .cwd = dir, .closed = {1}},
+         "close error",
          EBADF},
     };
     for (auto &k : cases) {

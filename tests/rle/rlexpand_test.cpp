@@ -138,11 +138,9 @@ TEST(Rlexpand, OpenFailures)
         int err;
     } cases[] = {
         {"missing.Z", ENOENT},  // the input is opened before the suffix is looked at
-        {"missing.z", ENOENT},
-        {"missing", ENOENT},
-        {"", ENOENT},
-        {".Z", ENOENT},       // the output name is empty
-        {"kept.Z", EEXIST},   // never overwrites
+        {"missing.z", ENOENT}, {"missing", ENOENT},
+        {"", ENOENT},          {".Z", ENOENT},  // the output name is empty
+        {"kept.Z", EEXIST},                     // never overwrites
     };
     for (auto &k : cases) {
         Result r = run({.args = {"rlexpand", k.name}, .input = "abc", .cwd = dir});
@@ -197,10 +195,14 @@ TEST(Rlexpand, ClosedDescriptorsAtEachStartUpStep)
         const char *message;
         int err;
     } cases[] = {
-        {"file, 0 closed", {.args = {"rlexpand", "f.Z"}, .cwd = dir, .closed = {0}},
-         "close error", EBADF},
-        {"file, 1 closed", {.args = {"rlexpand", "f.Z"}, .cwd = dir, .closed = {1}},
-         "close error", EBADF},
+        {"file, 0 closed",
+         {.args = {"rlexpand", "f.Z"}, .cwd = dir, .closed = {0}},
+         "close error",
+         EBADF},
+        {"file, 1 closed",
+         {.args = {"rlexpand", "f.Z"}, .cwd = dir, .closed = {1}},
+         "close error",
+         EBADF},
     };
     for (auto &k : cases) {
         Result r = run(k.how);

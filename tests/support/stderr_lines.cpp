@@ -39,14 +39,14 @@ bool take_pid(std::string &s, int &pid)
 
 std::string fatal_line(pid_t pid, const std::string &message, int err)
 {
-    return fatal_colour + pid_field(pid) + ":" + message + ":[errno=" + std::to_string(err) +
-           ", " + strerror(err) + "]" + colour_reset + "\n";
+    return fatal_colour + pid_field(pid) + ":" + message + ":[errno=" + std::to_string(err) + ", " +
+           strerror(err) + "]" + colour_reset + "\n";
 }
 
 std::string trace_line(pid_t pid, const std::string &file, int line, const std::string &message)
 {
-    return trace_colour + pid_field(pid) + ":[" + file + ":" + std::to_string(line) + "]:" +
-           message + colour_reset + "\n";
+    return trace_colour + pid_field(pid) + ":[" + file + ":" + std::to_string(line) +
+           "]:" + message + colour_reset + "\n";
 }
 
 std::optional<FatalLine> parse_fatal(const std::string &line)
