@@ -29,13 +29,13 @@ inline void put_run(std::string &out, unsigned char c, int64_t n)
     }
 }
 
-// One byte at a time: the pending run starts as an empty run of 'x', and a run that
-// would grow past the longest item goes on in a new item of the same byte.
-inline std::string reference_pack(const std::string &in)
+// One byte at a time, from a pending run of `length` bytes `pending` (the packer starts
+// from an empty run of 'x'); a run that would grow past the longest item goes on in a
+// new item of the same byte.
+inline std::string reference_pack(const std::string &in, unsigned char pending = 'x',
+                                  int64_t length = 0)
 {
     std::string out;
-    unsigned char pending = 'x';
-    int64_t length = 0;
     for (char ch : in) {
         unsigned char c = (unsigned char)ch;
         if (c == pending) {
