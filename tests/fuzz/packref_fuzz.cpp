@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             (in.flags & 0x40) ? longest_item_run - (in.flags & 0x3F) : (in.flags & 0x3F) + 1u;
     }
     std::string plain(reinterpret_cast<const char *>(in.payload), in.n);
-    std::string packed = rle_test::reference_pack(plain, start.byte, (int64_t)start.length);
+    std::string packed = rle_test::reference_pack_from(start.byte, (int64_t)start.length, plain);
     std::vector<unsigned char> want(packed.begin(), packed.end());
 
     static const std::vector<PackFn *> packers = [] {

@@ -32,8 +32,7 @@ inline void put_run(std::string &out, unsigned char c, int64_t n)
 // One byte at a time, from a pending run of `length` bytes `pending` (the packer starts
 // from an empty run of 'x'); a run that would grow past the longest item goes on in a
 // new item of the same byte.
-inline std::string reference_pack(const std::string &in, unsigned char pending = 'x',
-                                  int64_t length = 0)
+inline std::string reference_pack_from(unsigned char pending, int64_t length, const std::string &in)
 {
     std::string out;
     for (char ch : in) {
@@ -52,6 +51,11 @@ inline std::string reference_pack(const std::string &in, unsigned char pending =
     }
     put_run(out, pending, length);
     return out;
+}
+
+inline std::string reference_pack(const std::string &in)
+{
+    return reference_pack_from('x', 0, in);
 }
 
 struct Decoded {
