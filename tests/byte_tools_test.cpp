@@ -113,12 +113,7 @@ TEST_P(ByteToolTest, ShortReadsAndWritesChangeNothing)
 TEST_P(ByteToolTest, StandardStreamsThatFail)
 {
     const char *tool = GetParam().name;
-    struct {
-        const char *name;
-        Invocation how;
-        const char *message;
-        int err;
-    } cases[] = {
+    FatalCase cases[] = {
         {"stdin closed", {.args = {tool}, .closed = {0}}, "read error", EBADF},
         {"stdin a directory", {.args = {tool}, .stdin_path = "/"}, "read error", EISDIR},
         {"stdout closed", {.args = {tool}, .input = "abc", .closed = {1}}, "write error", EBADF},

@@ -163,12 +163,7 @@ TEST(NamedOutput, AFailureAfterOutputWasWrittenRemovesIt)
     std::string plain = big_plain();
     for (const Tool &t : tools) {
         std::string input = t.contents(plain);
-        struct Case {
-            const char *name;
-            Invocation how;
-            const char *message;
-            int err;
-        } cases[] = {
+        FatalCase cases[] = {
             {"a read fails after the first block",
              {.args = {t.program, t.in}, .extra_env = preload_env("fail_read")},
              "read error",
@@ -178,7 +173,7 @@ TEST(NamedOutput, AFailureAfterOutputWasWrittenRemovesIt)
              "write error",
              EFBIG},
         };
-        for (Case &k : cases) {
+        for (FatalCase &k : cases) {
             for (bool existed : {false, true}) {
                 std::string what = std::string(t.program) + ", " + k.name +
                                    (existed ? ", output there before" : "");
@@ -212,12 +207,7 @@ TEST(NamedOutput, OnStandardOutputAFailureRemovesNothing)
         std::string whole = std::string(t.program) == "rlepack" ? reference_pack(plain) : plain;
         std::string dir = make_temp_dir();
         write_file(dir + "/in", input);
-        struct {
-            const char *name;
-            Invocation how;
-            const char *message;
-            int err;
-        } cases[] = {
+        FatalCase cases[] = {
             {"a read fails after the first block",
              {.args = {t.program},
               .stdin_path = dir + "/in",

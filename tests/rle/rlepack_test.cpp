@@ -141,12 +141,7 @@ TEST(Rlepack, ClosedDescriptorsAtEachStartUpStep)
 {
     std::string dir = make_temp_dir();
     write_file(dir + "/f", "fffff");
-    struct {
-        const char *name;
-        Invocation how;
-        const char *message;  // nullptr: no failure
-        int err;
-    } cases[] = {
+    FatalCase cases[] = {
         {"file, 0 closed",
          {.args = {"rlepack", "f"}, .cwd = dir, .closed = {0}},
          "close error",

@@ -189,12 +189,7 @@ TEST(Rlexpand, ClosedDescriptorsAtEachStartUpStep)
     std::string dir = make_temp_dir();
     write_file(dir + "/f.Z", bytes("00 66 05"));
     write_file(dir + "/g.z", bytes("00 66 05"));
-    struct {
-        const char *name;
-        Invocation how;
-        const char *message;
-        int err;
-    } cases[] = {
+    FatalCase cases[] = {
         {"file, 0 closed",
          {.args = {"rlexpand", "f.Z"}, .cwd = dir, .closed = {0}},
          "close error",

@@ -40,3 +40,12 @@ std::optional<Trace> parse_trace(const std::string &line);
 // for message and err, written by the program itself, and it exited with status 1.
 // `what` names the case in failure messages.
 void expect_fatal(const Result &r, const std::string &message, int err, const std::string &what);
+
+// A row of a table of runs that must fail so: a name for the messages, how to run the
+// program, and the system call's message and errno (no message: the run must succeed).
+struct FatalCase {
+    const char *name;
+    Invocation how;
+    const char *message;
+    int err;
+};
