@@ -71,15 +71,11 @@ struct Avx2Ops {
                mask32(_mm256_cmpeq_epi8(load32(p + 32), load32(p + 33)), 32);
     }
 
-    static uint64_t item_places64(const unsigned char *p)
+    static uint64_t zeros64(const unsigned char *p)
     {
-        uint64_t m = 0;
-        for (unsigned k = 0; k < chunk; k += 32) {
-            __m256i a = load32(p + k), b = load32(p + k + 1), c = load32(p + k + 2);
-            __m256i triple = _mm256_and_si256(_mm256_cmpeq_epi8(a, b), _mm256_cmpeq_epi8(b, c));
-            m |= mask32(_mm256_or_si256(triple, _mm256_cmpeq_epi8(a, _mm256_setzero_si256())), k);
-        }
-        return m;
+        __m256i zero = _mm256_setzero_si256();
+        return mask32(_mm256_cmpeq_epi8(load32(p), zero), 0) |
+               mask32(_mm256_cmpeq_epi8(load32(p + 32), zero), 32);
     }
 
     static uint64_t equal64(const unsigned char *p, unsigned char c)

@@ -3,9 +3,7 @@
 // instantiates the loops with its own Ops, a struct of static functions:
 //
 //   uint64_t Ops::same64(const unsigned char *p)   bit j: p[j] == p[j + 1]; reads p[0, 65)
-//   uint64_t Ops::item_places64(const unsigned char *p)
-//                                                  bit j: p[j] == 0, or p[j] == p[j + 1]
-//                                                  == p[j + 2]; reads p[0, 66)
+//   uint64_t Ops::zeros64(const unsigned char *p)  bit j: p[j] == 0; reads p[0, 64)
 //   uint64_t Ops::equal64(const unsigned char *p, unsigned char c)
 //                                                  bit j: p[j] == c; reads p[0, 64)
 //   void Ops::copy64(unsigned char *out, const unsigned char *p)
@@ -195,6 +193,15 @@ PACK_INLINE size_t continue_pending(PackState &st, const unsigned char *in, size
     return o;
 }
 
+// Where a run item may start among p[0, 64), given same = Ops::same64(p): a zero byte,
+// or three equal bytes in a row. Reads p[0, 66).
+template <class Ops>
+PACK_INLINE uint64_t item_places(const unsigned char *p, uint64_t same)
+{
+    uint64_t same_at_64 = p[chunk] == p[chunk + 1];
+    return Ops::zeros64(p) | (same & (same >> 1 | same_at_64 << 63));
+}
+
 // The sparse path. Output room: the 64-byte copies run only with 2 * chunk + 2 input
 // bytes ahead, while the output stays within three bytes per input byte plus 7.
 template <class Ops>
@@ -216,11 +223,11 @@ size_t pack_sparse(PackState &st, const unsigned char *in, size_t n, unsigned ch
         uint64_t before = 0;  // bit 0: in[i - 1] == in[i]
         if (i + 2 * chunk + 2 <= n) {
             uint64_t same = Ops::same64(in + i);
-            uint64_t places = Ops::item_places64(in + i);
+            uint64_t places = item_places<Ops>(in + i, same);
             for (;;) {
                 const unsigned char *c = in + i;
                 uint64_t next_same = Ops::same64(c + chunk);
-                uint64_t next_places = Ops::item_places64(c + chunk);
+                uint64_t next_places = item_places<Ops>(c + chunk, next_same);
                 uint64_t run_starts = ~(same << 1 | before);
                 uint64_t starts = places & run_starts;
                 uint64_t ends = ~same, next_ends = ~next_same;

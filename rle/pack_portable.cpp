@@ -29,13 +29,11 @@ struct PortableOps {
         return m;
     }
 
-    static uint64_t item_places64(const unsigned char *p)
+    static uint64_t zeros64(const unsigned char *p)
     {
         uint64_t m = 0;
-        for (unsigned k = 0; k < chunk; k += 8) {
-            uint64_t a = load_le64(p + k), b = load_le64(p + k + 1), c = load_le64(p + k + 2);
-            m |= (zero_bytes(a) | (zero_bytes(a ^ b) & zero_bytes(b ^ c))) << k;
-        }
+        for (unsigned k = 0; k < chunk; k += 8)
+            m |= zero_bytes(load_le64(p + k)) << k;
         return m;
     }
 

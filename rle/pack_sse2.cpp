@@ -33,14 +33,11 @@ struct Sse2Ops {
         return m;
     }
 
-    static uint64_t item_places64(const unsigned char *p)
+    static uint64_t zeros64(const unsigned char *p)
     {
         uint64_t m = 0;
-        for (unsigned k = 0; k < chunk; k += 16) {
-            __m128i a = load16(p + k), b = load16(p + k + 1), c = load16(p + k + 2);
-            __m128i triple = _mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c));
-            m |= mask16(_mm_or_si128(triple, _mm_cmpeq_epi8(a, _mm_setzero_si128())), k);
-        }
+        for (unsigned k = 0; k < chunk; k += 16)
+            m |= mask16(_mm_cmpeq_epi8(load16(p + k), _mm_setzero_si128()), k);
         return m;
     }
 
