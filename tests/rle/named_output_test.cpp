@@ -26,14 +26,9 @@ std::string as_is(const std::string &plain)
     return plain;
 }
 
-std::string packed(const std::string &plain)
-{
-    return reference_pack(plain);
-}
-
 const Tool tools[] = {
     {"rlepack", "f", "f.Z", as_is},
-    {"rlexpand", "f.Z", "f", packed},
+    {"rlexpand", "f.Z", "f", reference_pack},
 };
 
 // Input of several read blocks that packs to about its own size, so that output is
