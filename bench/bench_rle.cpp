@@ -26,15 +26,20 @@ void pack_through(benchmark::State &state, PackFn *run, const char *kind)
 {
     const std::vector<unsigned char> &in = bench_input(kind);
     static unsigned char out[pack_bound(io_block_size)];
-    size_t out_size = 0;
-    for (auto _ : state) {
+    auto pass = [&] {
         PackState st;
-        out_size = 0;
+        size_t size = 0;
         for (size_t at = 0; at < in.size(); at += io_block_size) {
             size_t n = std::min(io_block_size, in.size() - at);
-            out_size += run(st, in.data() + at, n, out);
+            size += run(st, in.data() + at, n, out);
         }
-        out_size += pack_finish(st, out);
+        return size + pack_finish(st, out);
+    };
+    // One pass untimed, so that the first benchmark does not pay for faulting in the
+    // output buffer and warming the caches for all the others.
+    size_t out_size = pass();
+    for (auto _ : state) {
+        out_size = pass();
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
@@ -47,27 +52,30 @@ void unpack_through(benchmark::State &state, UnpackFn *run, const char *kind)
     const std::vector<unsigned char> &plain = bench_input(kind);
     std::vector<unsigned char> in = packed(plain);
     static unsigned char out[io_block_size];
-    size_t produced = 0;
-    for (auto _ : state) {
+    // The bytes put out, or none when the kernel stopped making progress.
+    auto pass = [&]() -> size_t {
         UnpackState st;
-        produced = 0;
+        size_t produced = 0;
         for (size_t at = 0; at < in.size(); at += io_block_size) {
             size_t n = std::min(io_block_size, in.size() - at);
             size_t used = 0;
             do {
                 UnpackStep step = run(st, in.data() + at + used, n - used, out, sizeof out);
-                if (step.consumed == 0 && step.produced == 0) {
-                    state.SkipWithError("unpacking made no progress");
-                    return;
-                }
+                if (step.consumed == 0 && step.produced == 0)
+                    return 0;
                 used += step.consumed;
                 produced += step.produced;
             } while (used < n || unpack_pending(st));
         }
+        return produced;
+    };
+    size_t produced = pass();  // untimed, as for packing
+    for (auto _ : state) {
+        produced = pass();
         benchmark::ClobberMemory();
     }
     if (produced != plain.size())
-        state.SkipWithError("unpacking did not give back the input's length");
+        state.SkipWithError("unpacking stalled or did not give back the input's length");
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(plain.size()));
 }
 
