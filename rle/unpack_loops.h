@@ -326,21 +326,26 @@ UNPACK_INLINE UnpackStep decode_items(UnpackState &st, const unsigned char *in, 
         uint64_t zeros = next_zeros;
         next_zeros = zeros64(c + chunk);
         size_t at = skip;
-        bool whole;
         // Without long runs a zero byte is an escape or, just after one, a zero run
         // byte: the escapes start the stretches of zeros. A long run shows as an
         // escape with a zero two bytes on.
         uint64_t own = zeros >> at << at;
         uint64_t escapes = own & ~(own << 1);
         uint64_t zero_counts = zeros >> 2 | next_zeros << 62;
-        if (escapes & zero_counts)
-            whole = serial_chunk(st, c, at, zeros, out, o, cap);
-        else if (dense)
-            whole = dense_chunk<false>(c, at, escapes, out, o, cap - output_ahead);
-        else
-            whole = dense_chunk<true>(c, at, escapes, out, o, cap - output_ahead);
-        if (!whole)
-            return {i + at, o};
+        // On the sparse path most chunks hold no item, and go straight to their
+        // literals with one branch, not taken (measured: random 4%, text 2% faster;
+        // on the dense path the test costs more than it saves).
+        if (dense || escapes) {
+            bool whole;
+            if (escapes & zero_counts)
+                whole = serial_chunk(st, c, at, zeros, out, o, cap);
+            else if (dense)
+                whole = dense_chunk<false>(c, at, escapes, out, o, cap - output_ahead);
+            else
+                whole = dense_chunk<true>(c, at, escapes, out, o, cap - output_ahead);
+            if (!whole)
+                return {i + at, o};
+        }
         // The chunk's last literals (none, and a wasted copy, when its last item ran
         // past its end).
         copy64(out + o, c + at);
