@@ -63,40 +63,37 @@ void generate_text(unsigned char *out, size_t n)
     }
 }
 
+// Writes v at out[at] for a geometric run length with the given mean (it stops after each
+// byte with probability 1/mean), cut at n; returns where the run ends.
+size_t put_geometric_run(Rng &rng, unsigned mean, unsigned char v, unsigned char *out, size_t at,
+                         size_t n)
+{
+    size_t len = 1;
+    while (rng.next() % mean != 0)
+        ++len;
+    if (len > n - at)
+        len = n - at;
+    memset(out + at, v, len);
+    return at + len;
+}
+
+// Runs of mean 16 over five values; neighbouring runs of one value merge.
 void generate_image(unsigned char *out, size_t n)
 {
     static const unsigned char values[] = {0x00, 0x11, 0x80, 0xc0, 0xff};
     Rng rng{7};
-    size_t at = 0;
-    while (at < n) {
-        unsigned char v = values[rng.next() % sizeof values];
-        // Geometric run length with mean 16: stop after each byte with probability 1/16.
-        size_t len = 1;
-        while (rng.next() % 16 != 0)
-            ++len;
-        if (len > n - at)
-            len = n - at;
-        memset(out + at, v, len);
-        at += len;
-    }
+    for (size_t at = 0; at < n;)
+        at = put_geometric_run(rng, 16, values[rng.next() % sizeof values], out, at, n);
 }
 
+// Runs of mean 24, each of a new value, so that neighbouring runs never merge.
 void generate_runny(unsigned char *out, size_t n)
 {
     Rng rng{24};
     unsigned char v = 0;
-    size_t at = 0;
-    while (at < n) {
-        // A new value each run, so that neighbouring runs never merge into a longer one.
+    for (size_t at = 0; at < n;) {
         v = (unsigned char)(v + 1 + rng.next() % 255);
-        // Geometric run length with mean 24: stop after each byte with probability 1/24.
-        size_t len = 1;
-        while (rng.next() % 24 != 0)
-            ++len;
-        if (len > n - at)
-            len = n - at;
-        memset(out + at, v, len);
-        at += len;
+        at = put_geometric_run(rng, 24, v, out, at, n);
     }
 }
 

@@ -15,9 +15,8 @@ namespace {
 
 const int removal_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The output's name, copied when it is opened, and the same name while the file is to
-// be removed: prepared before it is needed, so that the signal handler only reads it.
-char *output_name = nullptr;
+// The output's name while the file is to be removed, copied before it is needed, so
+// that the signal handler only reads it.
 const char *volatile armed_name = nullptr;
 int output_fd = -1;
 
@@ -75,8 +74,8 @@ bool same_file(const struct stat &a, const struct stat &b)
 
 int open_output(const char *path, ExistingOutput existing)
 {
-    output_name = strdup(path);
-    if (!output_name)
+    char *name = strdup(path);
+    if (!name)
         err_sys("strdup error");
 
     // Held back from the creation of the file until its removal is in place, so that no
@@ -100,7 +99,7 @@ int open_output(const char *path, ExistingOutput existing)
     // Only a regular file holds a partial result; a device or a pipe under that name is
     // the user's, and is neither truncated (as O_TRUNC would not) nor removed.
     if (S_ISREG(out.st_mode)) {
-        armed_name = output_name;
+        armed_name = name;
         if (atexit(remove_armed_output) != 0)
             err_sys("atexit error");
         install_handlers();

@@ -29,32 +29,14 @@ size_t encapsular(unsigned char c, uint32_t n, unsigned char *out)
 
 namespace {
 
-const KernelVariant<PackFn> variants[] = {
-    {"portable/sparse", Isa::portable, pack_sparse_portable},
-    {"portable/dense", Isa::portable, pack_dense_portable},
-#if KERNEL_X86
-    {"sse2/sparse", Isa::sse2, pack_sparse_sse2},
-    {"sse2/dense", Isa::sse2, pack_dense_sse2},
-    {"avx2/sparse", Isa::avx2, pack_sparse_avx2},
-    {"avx2/dense", Isa::avx2, pack_dense_avx2},
-#endif
-};
-
-// One instruction set's two paths and its density sample.
-struct PackPaths {
-    PackFn *sparse;
-    PackFn *dense;
-    size_t (*count_run_ends)(const unsigned char *p, size_t n);
-};
-
-PackPaths paths_for_this_processor()
+const PackPaths &paths_for_this_processor()
 {
 #if KERNEL_X86
     if (isa_runs_here(Isa::avx2))
-        return {pack_sparse_avx2, pack_dense_avx2, count_run_ends_avx2};
-    return {pack_sparse_sse2, pack_dense_sse2, count_run_ends_sse2};
+        return pack_paths_avx2;
+    return pack_paths_sse2;
 #else
-    return {pack_sparse_portable, pack_dense_portable, count_run_ends_portable};
+    return pack_paths_portable;
 #endif
 }
 
@@ -80,12 +62,23 @@ bool looks_dense(const PackPaths &paths, const unsigned char *in, size_t n)
 
 std::span<const KernelVariant<PackFn>> pack_variants()
 {
+    // Made at the first call, so that a caller's static initializer finds it complete.
+    static const KernelVariant<PackFn> variants[] = {
+        {"portable/sparse", Isa::portable, pack_paths_portable.sparse},
+        {"portable/dense", Isa::portable, pack_paths_portable.dense},
+#if KERNEL_X86
+        {"sse2/sparse", Isa::sse2, pack_paths_sse2.sparse},
+        {"sse2/dense", Isa::sse2, pack_paths_sse2.dense},
+        {"avx2/sparse", Isa::avx2, pack_paths_avx2.sparse},
+        {"avx2/dense", Isa::avx2, pack_paths_avx2.dense},
+#endif
+    };
     return variants;
 }
 
 size_t pack_block(PackState &st, const unsigned char *in, size_t n, unsigned char *out)
 {
-    static const PackPaths paths = paths_for_this_processor();
+    static const PackPaths &paths = paths_for_this_processor();
     return (looks_dense(paths, in, n) ? paths.dense : paths.sparse)(st, in, n, out);
 }
 

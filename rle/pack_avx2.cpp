@@ -124,19 +124,7 @@ struct Avx2Ops {
 
 }  // namespace
 
-size_t pack_sparse_avx2(PackState &st, const unsigned char *in, size_t n, unsigned char *out)
-{
-    return pack_sparse<Avx2Ops>(st, in, n, out);
-}
-
-size_t pack_dense_avx2(PackState &st, const unsigned char *in, size_t n, unsigned char *out)
-{
-    return pack_dense<Avx2Ops>(st, in, n, out);
-}
-
-size_t count_run_ends_avx2(const unsigned char *p, size_t n)
-{
-    return count_run_ends<Avx2Ops>(p, n);
-}
+const PackPaths pack_paths_avx2 = {pack_sparse<Avx2Ops>, pack_dense<Avx2Ops>,
+                                   count_run_ends<Avx2Ops>};
 
 #endif

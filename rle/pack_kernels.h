@@ -7,11 +7,15 @@
 
 #include <cstddef>
 
-PackFn pack_sparse_portable, pack_dense_portable;
-size_t count_run_ends_portable(const unsigned char *p, size_t n);
+// One instruction set's two paths, and its density sample: the run ends among p[0, n).
+struct PackPaths {
+    PackFn *sparse;
+    PackFn *dense;
+    size_t (*count_run_ends)(const unsigned char *p, size_t n);
+};
+
+extern const PackPaths pack_paths_portable;
 #if KERNEL_X86
-PackFn pack_sparse_sse2, pack_dense_sse2;
-size_t count_run_ends_sse2(const unsigned char *p, size_t n);
-PackFn pack_sparse_avx2, pack_dense_avx2;
-size_t count_run_ends_avx2(const unsigned char *p, size_t n);
+extern const PackPaths pack_paths_sse2;
+extern const PackPaths pack_paths_avx2;
 #endif

@@ -63,17 +63,5 @@ struct PortableOps {
 
 }  // namespace
 
-size_t pack_sparse_portable(PackState &st, const unsigned char *in, size_t n, unsigned char *out)
-{
-    return pack_sparse<PortableOps>(st, in, n, out);
-}
-
-size_t pack_dense_portable(PackState &st, const unsigned char *in, size_t n, unsigned char *out)
-{
-    return pack_dense<PortableOps>(st, in, n, out);
-}
-
-size_t count_run_ends_portable(const unsigned char *p, size_t n)
-{
-    return count_run_ends<PortableOps>(p, n);
-}
+const PackPaths pack_paths_portable = {pack_sparse<PortableOps>, pack_dense<PortableOps>,
+                                       count_run_ends<PortableOps>};

@@ -69,19 +69,7 @@ struct Sse2Ops {
 
 }  // namespace
 
-size_t pack_sparse_sse2(PackState &st, const unsigned char *in, size_t n, unsigned char *out)
-{
-    return pack_sparse<Sse2Ops>(st, in, n, out);
-}
-
-size_t pack_dense_sse2(PackState &st, const unsigned char *in, size_t n, unsigned char *out)
-{
-    return pack_dense<Sse2Ops>(st, in, n, out);
-}
-
-size_t count_run_ends_sse2(const unsigned char *p, size_t n)
-{
-    return count_run_ends<Sse2Ops>(p, n);
-}
+const PackPaths pack_paths_sse2 = {pack_sparse<Sse2Ops>, pack_dense<Sse2Ops>,
+                                   count_run_ends<Sse2Ops>};
 
 #endif

@@ -10,52 +10,26 @@ namespace {
 #define UNPACK_ISA_PORTABLE
 #include "unpack_loops.h"
 
-constexpr KernelVariant<UnpackFn> variants[] = {
-    {"portable/sparse", Isa::portable, unpack_portable_sparse},
-    {"portable/dense", Isa::portable, unpack_portable_dense},
-#if KERNEL_X86
-    {"sse2/sparse", Isa::sse2, unpack_sse2_sparse},
-    {"sse2/dense", Isa::sse2, unpack_sse2_dense},
-    {"avx2/sparse", Isa::avx2, unpack_avx2_sparse},
-    {"avx2/dense", Isa::avx2, unpack_avx2_dense},
-#endif
-};
-
-UnpackFn *best_here()
+const UnpackPaths &paths_for_this_processor()
 {
 #if KERNEL_X86
     if (isa_runs_here(Isa::avx2))
-        return unpack_avx2_sampled;
-    return unpack_sse2_sampled;
+        return unpack_paths_avx2;
+    return unpack_paths_sse2;
 #else
-    return unpack_portable_sampled;
+    return unpack_paths_portable;
 #endif
 }
 
 }  // namespace
 
-UnpackStep unpack_portable_sparse(UnpackState &st, const unsigned char *in, size_t n,
-                                  unsigned char *out, size_t cap)
-{
-    return unpack_with<Path::sparse>(st, in, n, out, cap);
-}
-
-UnpackStep unpack_portable_dense(UnpackState &st, const unsigned char *in, size_t n,
-                                 unsigned char *out, size_t cap)
-{
-    return unpack_with<Path::dense>(st, in, n, out, cap);
-}
-
-UnpackStep unpack_portable_sampled(UnpackState &st, const unsigned char *in, size_t n,
-                                   unsigned char *out, size_t cap)
-{
-    return unpack_with<Path::sampled>(st, in, n, out, cap);
-}
+const UnpackPaths unpack_paths_portable = {unpack_with<Path::sparse>, unpack_with<Path::dense>,
+                                           unpack_with<Path::sampled>};
 
 UnpackStep unpack_block(UnpackState &st, const unsigned char *in, size_t n, unsigned char *out,
                         size_t cap)
 {
-    static UnpackFn *const run = best_here();
+    static UnpackFn *const run = paths_for_this_processor().sampled;
     return run(st, in, n, out, cap);
 }
 
@@ -72,5 +46,16 @@ bool unpack_truncated(const UnpackState &st)
 
 std::span<const KernelVariant<UnpackFn>> unpack_variants()
 {
+    // Made at the first call, so that a caller's static initializer finds it complete.
+    static const KernelVariant<UnpackFn> variants[] = {
+        {"portable/sparse", Isa::portable, unpack_paths_portable.sparse},
+        {"portable/dense", Isa::portable, unpack_paths_portable.dense},
+#if KERNEL_X86
+        {"sse2/sparse", Isa::sse2, unpack_paths_sse2.sparse},
+        {"sse2/dense", Isa::sse2, unpack_paths_sse2.dense},
+        {"avx2/sparse", Isa::avx2, unpack_paths_avx2.sparse},
+        {"avx2/dense", Isa::avx2, unpack_paths_avx2.dense},
+#endif
+    };
     return variants;
 }

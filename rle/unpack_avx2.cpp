@@ -11,20 +11,5 @@ namespace {
 #include "unpack_loops.h"
 }  // namespace
 
-UnpackStep unpack_avx2_sparse(UnpackState &st, const unsigned char *in, size_t n,
-                              unsigned char *out, size_t cap)
-{
-    return unpack_with<Path::sparse>(st, in, n, out, cap);
-}
-
-UnpackStep unpack_avx2_dense(UnpackState &st, const unsigned char *in, size_t n, unsigned char *out,
-                             size_t cap)
-{
-    return unpack_with<Path::dense>(st, in, n, out, cap);
-}
-
-UnpackStep unpack_avx2_sampled(UnpackState &st, const unsigned char *in, size_t n,
-                               unsigned char *out, size_t cap)
-{
-    return unpack_with<Path::sampled>(st, in, n, out, cap);
-}
+const UnpackPaths unpack_paths_avx2 = {unpack_with<Path::sparse>, unpack_with<Path::dense>,
+                                       unpack_with<Path::sampled>};

@@ -1,24 +1,18 @@
-// The unpacking variants of each instruction set, for the table in unpack.cpp.
+// The unpacking paths of each instruction set, behind unpack_block and unpack_variants.
 #pragma once
 
 #include "unpack.h"
 
-UnpackStep unpack_portable_sparse(UnpackState &, const unsigned char *, size_t, unsigned char *,
-                                  size_t);
-UnpackStep unpack_portable_dense(UnpackState &, const unsigned char *, size_t, unsigned char *,
-                                 size_t);
-UnpackStep unpack_portable_sampled(UnpackState &, const unsigned char *, size_t, unsigned char *,
-                                   size_t);
+// One instruction set's bulk loops: sparse, dense, and the one that samples each call's
+// input to choose between them.
+struct UnpackPaths {
+    UnpackFn *sparse;
+    UnpackFn *dense;
+    UnpackFn *sampled;
+};
 
+extern const UnpackPaths unpack_paths_portable;
 #if KERNEL_X86
-UnpackStep unpack_sse2_sparse(UnpackState &, const unsigned char *, size_t, unsigned char *,
-                              size_t);
-UnpackStep unpack_sse2_dense(UnpackState &, const unsigned char *, size_t, unsigned char *, size_t);
-UnpackStep unpack_sse2_sampled(UnpackState &, const unsigned char *, size_t, unsigned char *,
-                               size_t);
-UnpackStep unpack_avx2_sparse(UnpackState &, const unsigned char *, size_t, unsigned char *,
-                              size_t);
-UnpackStep unpack_avx2_dense(UnpackState &, const unsigned char *, size_t, unsigned char *, size_t);
-UnpackStep unpack_avx2_sampled(UnpackState &, const unsigned char *, size_t, unsigned char *,
-                               size_t);
+extern const UnpackPaths unpack_paths_sse2;
+extern const UnpackPaths unpack_paths_avx2;
 #endif
