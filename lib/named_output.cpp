@@ -15,8 +15,9 @@ namespace {
 
 const int removal_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The output's name while the file is to be removed, copied before it is needed, so
-// that the signal handler only reads it.
+// The output's name, copied when it is opened, and the same name while the file is to
+// be removed: prepared before it is needed, so that the signal handler only reads it.
+char *output_name = nullptr;
 const char *volatile armed_name = nullptr;
 int output_fd = -1;
 
@@ -74,8 +75,8 @@ bool same_file(const struct stat &a, const struct stat &b)
 
 int open_output(const char *path, ExistingOutput existing)
 {
-    char *name = strdup(path);
-    if (!name)
+    output_name = strdup(path);
+    if (!output_name)
         err_sys("strdup error");
 
     // Held back from the creation of the file until its removal is in place, so that no
@@ -99,7 +100,7 @@ int open_output(const char *path, ExistingOutput existing)
     // Only a regular file holds a partial result; a device or a pipe under that name is
     // the user's, and is neither truncated (as O_TRUNC would not) nor removed.
     if (S_ISREG(out.st_mode)) {
-        armed_name = name;
+        armed_name = output_name;
         if (atexit(remove_armed_output) != 0)
             err_sys("atexit error");
         install_handlers();
