@@ -1,18 +1,20 @@
 // evensift: copies standard input to standard output keeping the bytes at even
 // positions (the first, third, fifth...) and dropping the others.
 #include "blockio.h"
+#include "input_source.h"
 #include "sift.h"
 
 int main()
 {
     widen_pipe(1);
     static unsigned char block[io_block_size];
-    bool odd = false;  // parity of the stream position of block[0]
-    size_t n;
-    while ((n = read_block(0, block, sizeof block)) > 0) {
-        size_t kept = sift_even(block, n, block, odd);
+    InputSource input = open_input(0);
+    bool odd = false;  // parity of the stream position of the block's first byte
+    InputBlock in;
+    while ((in = next_block(input, block, sizeof block)).size > 0) {
+        size_t kept = sift_even(in.data, in.size, block, odd);
         write_all(1, block, kept);
-        odd ^= (n & 1) != 0;
+        odd ^= (in.size & 1) != 0;
     }
     return 0;
 }

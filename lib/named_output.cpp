@@ -113,6 +113,11 @@ int open_output(const char *path, ExistingOutput existing)
     return fd;
 }
 
+void remove_unfinished_output()
+{
+    remove_armed_output();
+}
+
 void keep_output()
 {
     if (output_fd == -1)

@@ -21,3 +21,6 @@ int open_output(const char *path, ExistingOutput existing);
 // The run has succeeded: closes the output (a failure is "close error", and the file
 // goes) and keeps it. Does nothing when no output was opened.
 void keep_output();
+
+// Async-signal-safe: removes this run's unfinished output (its temporary), if any.
+void remove_unfinished_output();

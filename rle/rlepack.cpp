@@ -1,5 +1,6 @@
 // rlepack [F]: packs standard input, or the file F into F.Z, in the run-length format.
 #include "blockio.h"
+#include "input_source.h"
 #include "named_output.h"
 #include "pack.h"
 #include "wrappers.h"
@@ -27,10 +28,11 @@ int main(int argc, char *argv[])
     }
 
     widen_pipe(1);  // the output as set up: a pipe takes larger writes
+    InputSource input = open_input(0);
     PackState pending;
-    size_t n;
-    while ((n = read_block(0, in, sizeof in)) > 0)
-        write_all(1, out, pack_block(pending, in, n, out));
+    InputBlock block;
+    while ((block = next_block(input, in, sizeof in)).size > 0)
+        write_all(1, out, pack_block(pending, block.data, block.size, out));
     write_all(1, out, pack_finish(pending, out));
     keep_output();
     return wrong_args ? 1 : 0;

@@ -1,5 +1,6 @@
 // rlexpand [F.Z]: unpacks standard input, or the file F.Z into a new file F.
 #include "blockio.h"
+#include "input_source.h"
 #include "named_output.h"
 #include "unpack.h"
 #include "wrappers.h"
@@ -44,12 +45,13 @@ int main(int argc, char *argv[])
     }
 
     widen_pipe(1);  // the output as set up: a pipe takes larger writes
+    InputSource input = open_input(0);
     UnpackState item;
-    size_t n;
-    while ((n = read_block(0, in, sizeof in)) > 0) {
-        size_t used = 0;
+    InputBlock block;
+    while ((block = next_block(input, in, sizeof in)).size > 0) {
+        size_t used = 0, n = block.size;
         do {
-            UnpackStep step = unpack_block(item, in + used, n - used, out, sizeof out);
+            UnpackStep step = unpack_block(item, block.data + used, n - used, out, sizeof out);
             used += step.consumed;
             write_all(1, out, step.produced);
         } while (used < n || unpack_pending(item));

@@ -1,0 +1,205 @@
+#include "input_source.h"
+
+#include "debug.h"
+#include "named_output.h"
+#include "wrappers.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The mappings that a SIGBUS may come from, read by the handler: a length of 0 marks
+// a free slot. A slot's length is cleared before its mapping goes.
+struct LiveWindow {
+    std::atomic<uintptr_t> base{0};
+    std::atomic<size_t> length{0};
+};
+LiveWindow live[window_slots];
+
+// The fatal-error line, formatted while formatting is still allowed: the handler only
+// writes it.
+char bus_line[256];
+size_t bus_line_length = 0;
+std::atomic<bool> bus_reported{false};
+
+bool in_live_window(uintptr_t address)
+{
+    for (const LiveWindow &w : live) {
+        size_t length = w.length.load();
+        if (length != 0 && address - w.base.load() < length)
+            return true;
+    }
+    return false;
+}
+
+void on_sigbus(int sig, siginfo_t *info, void *)
+{
+    if (info->si_code > 0 && in_live_window((uintptr_t)info->si_addr)) {
+        // The file shrank under a window. One thread reports; any other that faults
+        // meanwhile waits for the end that the first brings.
+        if (bus_reported.exchange(true)) {
+            for (;;)
+                pause();
+        }
+        ssize_t ignored = write(2, bus_line, bus_line_length);
+        (void)ignored;
+        remove_unfinished_output();
+        _exit(1);
+    }
+    // Not ours: the default action, as if no handler had been there. A fault comes back
+    // when the instruction runs again; a sent signal is pending until this returns.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+}
+
+void install_sigbus_handler()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    bus_line_length = format_fatal_line(bus_line, sizeof bus_line, "read error", EIO);
+    struct sigaction act {};
+    act.sa_sigaction = on_sigbus;
+    act.sa_flags = SA_SIGINFO;
+    sigemptyset(&act.sa_mask);
+    if (sigaction(SIGBUS, &act, nullptr) == -1)
+        err_sys("sigaction error");
+}
+
+off_t page_size()
+{
+    static const off_t size = sysconf(_SC_PAGESIZE);
+    return size;
+}
+
+// Maps [offset, offset + n) from the page that holds offset; nullptr when that fails.
+MappedPiece map_range(int fd, off_t offset, size_t n, int slot)
+{
+    MappedPiece piece;
+    off_t start = offset - offset % page_size();
+    size_t length = (size_t)(offset - start) + n;
+    void *p = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, start);
+    if (p == MAP_FAILED)
+        return piece;
+    // Hints only: their failure changes nothing but speed.
+    (void)madvise(p, length, MADV_SEQUENTIAL);
+    (void)madvise(p, length, MADV_WILLNEED);
+    piece.base = static_cast<unsigned char *>(p);
+    piece.length = length;
+    piece.data = piece.base + (offset - start);
+    live[slot].base.store((uintptr_t)p);
+    live[slot].length.store(length);
+    return piece;
+}
+
+void unmap_range(unsigned char *base, size_t length, int slot)
+{
+    live[slot].length.store(0);
+    munmap(base, length);
+}
+
+void drop_window(InputSource &src)
+{
+    if (!src.window)
+        return;
+    unmap_range(src.window, src.window_length, 0);
+    src.window = nullptr;
+    src.window_length = 0;
+}
+
+// Leaves the mapped part at src.next and reads on from there.
+void read_on(InputSource &src)
+{
+    drop_window(src);
+    Lseek(src.fd, src.next, SEEK_SET);
+    src.mapped = false;
+}
+
+// Replaces the window, all of whose bytes have been handed out, by the next one.
+bool next_window(InputSource &src)
+{
+    if (src.window)
+        Lseek(src.fd, src.next, SEEK_SET);  // where read() would have left it
+    drop_window(src);
+    size_t n = (size_t)(src.end - src.next);
+    if (n > input_window_size)
+        n = input_window_size;
+    MappedPiece w = map_range(src.fd, src.next, n, 0);
+    if (!w.base)
+        return false;
+    src.window = w.base;
+    src.window_length = w.length;
+    src.window_offset = src.next - (w.data - w.base);
+    return true;
+}
+
+}  // namespace
+
+InputSource open_input(int fd)
+{
+    InputSource src;
+    src.fd = fd;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+        return src;
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0 || at >= st.st_size)
+        return src;
+    install_sigbus_handler();
+    src.mapped = true;
+    src.next = at;
+    src.end = st.st_size;
+    return src;
+}
+
+InputBlock next_block(InputSource &src, unsigned char *buf, size_t cap)
+{
+    if (src.mapped) {
+        off_t window_end = src.window_offset + (off_t)src.window_length;
+        if (src.next >= src.end) {
+            read_on(src);
+        } else if ((src.window && src.next < window_end) || next_window(src)) {
+            window_end = src.window_offset + (off_t)src.window_length;
+            size_t n = (size_t)(window_end - src.next);
+            if (n > cap)
+                n = cap;
+            const unsigned char *data = src.window + (src.next - src.window_offset);
+            src.next += (off_t)n;
+            return {data, n};
+        } else {
+            read_on(src);  // this file cannot be mapped, or no more address space
+        }
+    }
+    return {buf, (size_t)Read(src.fd, buf, cap)};
+}
+
+MappedPiece map_piece(const InputSource &src, off_t offset, size_t n, int slot)
+{
+    return map_range(src.fd, offset, n, slot);
+}
+
+void unmap_piece(MappedPiece &piece, int slot)
+{
+    if (piece.base)
+        unmap_range(piece.base, piece.length, slot);
+    piece = MappedPiece{};
+}
+
+void skip_mapped(InputSource &src, off_t offset)
+{
+    drop_window(src);
+    src.next = offset;
+    Lseek(src.fd, offset, SEEK_SET);
+    if (offset >= src.end)
+        src.mapped = false;
+}
