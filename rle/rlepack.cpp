@@ -3,6 +3,7 @@
 #include "input_source.h"
 #include "named_output.h"
 #include "pack.h"
+#include "pack_threads.h"
 #include "wrappers.h"
 
 #include <fcntl.h>
@@ -30,6 +31,10 @@ int main(int argc, char *argv[])
     widen_pipe(1);  // the output as set up: a pipe takes larger writes
     InputSource input = open_input(0);
     PackState pending;
+    // A large mapped input is packed on several threads, and what follows it, serially.
+    int workers = packing_workers(mapped_left(input), usable_processors());
+    if (workers > 0)
+        pack_mapped_on_threads(input, pending, 1, workers);  // false: packed below instead
     InputBlock block;
     while ((block = next_block(input, in, sizeof in)).size > 0)
         write_all(1, out, pack_block(pending, block.data, block.size, out));
