@@ -1,0 +1,282 @@
+// The byte tools on a regular file, which they read through a mapping: the same bytes
+// as read() gives, from wherever the descriptor's offset stands, on to the end of a file
+// that grows meanwhile; a file cut short under them ends the run with the read error
+// line and a true prefix; files of size 0, such as those of /proc, are read as pipes
+// are; and rlepack's threads give way to one thread when there is one processor or no
+// thread can be made.
+#include "rle/rle_reference.h"
+#include "run.h"
+#include "stderr_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <random>
+#include <sched.h>
+#include <set>
+#include <unistd.h>
+
+namespace {
+
+// Large enough for several mapped windows and for rlepack's threads.
+constexpr size_t big = size_t{24} << 20;
+
+std::string plain_bytes(size_t n, unsigned seed)
+{
+    // Mostly random bytes, some in runs: packs to about its own size.
+    std::mt19937 gen(seed);
+    std::string s;
+    s.reserve(n + 300);
+    while (s.size() < n) {
+        unsigned r = gen();
+        if (r % 16 == 0)
+            s.append(1 + (r >> 8) % 300, (char)(r >> 4));
+        else
+            s += (char)(r >> 8);
+    }
+    s.resize(n);
+    return s;
+}
+
+std::string even_bytes(const std::string &in)
+{
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 2)
+        out += in[i];
+    return out;
+}
+
+struct Tool {
+    const char *name;
+    std::string (*input)(const std::string &plain);   // the tool's input made from plain bytes
+    std::string (*output)(const std::string &input);  // its whole output for that input
+    const char *named_input;                          // for the named-output form, or nullptr
+    const char *named_output;
+};
+
+const Tool tools[] = {
+    {"rlepack", [](const std::string &p) { return p; }, rle_test::reference_pack, "f", "f.Z"},
+    {"rlexpand", rle_test::reference_pack,
+     [](const std::string &z) { return rle_test::reference_unpack(z).plain; }, "f.Z", "f"},
+    {"evensift", [](const std::string &p) { return p; }, even_bytes, nullptr, nullptr},
+};
+
+const std::string &big_plain()
+{
+    static const std::string s = plain_bytes(big, 5);
+    return s;
+}
+
+std::set<std::string> entries(const std::string &dir)
+{
+    std::set<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    while (dirent *e = d ? readdir(d) : nullptr)
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+            names.insert(e->d_name);
+    if (d)
+        closedir(d);
+    return names;
+}
+
+void append_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+}
+
+int thread_count(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
+bool is_prefix(const std::string &part, const std::string &whole)
+{
+    return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
+}
+
+// Runs `body` with this thread's affinity set to its first processor only (inherited by
+// the programs it starts), then restores it.
+template <typename F>
+void on_one_processor(F body)
+{
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    body();
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
+int processors()
+{
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+}  // namespace
+
+TEST(MappedInput, AFileCutShortWhileReadEndsWithTheReadErrorLine)
+{
+    for (const Tool &t : tools) {
+        std::string input = t.input(big_plain());
+        std::string whole = t.output(input);
+        for (bool named : {false, true}) {
+            if (named && !t.named_input)
+                continue;
+            std::string what = std::string(t.name) + (named ? " into a named output" : "");
+            std::string dir = make_temp_dir();
+            std::string in_name = named ? t.named_input : "input";
+            write_file(dir + "/" + in_name, input);
+            Invocation how{
+                .args = {t.name}, .cwd = dir, .extra_env = preload_env("truncate_input")};
+            how.extra_env.push_back("TRUNCATE_PATH=" + dir + "/" + in_name);
+            if (named)
+                how.args.push_back(in_name);
+            else
+                how.stdin_path = dir + "/" + in_name;
+            Result r = run(how);
+            expect_fatal(r, "read error", EIO, what);
+            if (named) {
+                // Nothing is left of the output, under its name or any other.
+                EXPECT_EQ(entries(dir), std::set<std::string>{in_name}) << what;
+            } else {
+                EXPECT_TRUE(is_prefix(r.out, whole)) << what;
+                EXPECT_LT(r.out.size(), whole.size()) << what;
+            }
+        }
+    }
+}
+
+TEST(MappedInput, AFileThatGrowsIsReadToItsNewEnd)
+{
+    std::string first = plain_bytes(size_t{16} << 20, 8), more = plain_bytes((1 << 20) + 3, 9);
+    for (const Tool &t : tools) {
+        std::string dir = make_temp_dir();
+        std::string path = dir + "/input";
+        std::string a = t.input(first), b = t.input(more);
+        write_file(path, a);
+        // The tool blocks on the pipe long before the end of what the file held at start.
+        Child c = spawn({.args = {t.name}, .stdin_path = path});
+        std::string out = read_some(c.out, 1);
+        append_file(path, b);
+        out += read_for(c.out, -1);
+        std::string err = read_for(c.err, -1);
+        Result r = reap(c.pid);
+        EXPECT_TRUE(r.exited && r.status == 0) << t.name;
+        EXPECT_EQ(err, "") << t.name;
+        EXPECT_TRUE(out == t.output(a + b)) << t.name << ": " << out.size() << " bytes out";
+    }
+}
+
+TEST(MappedInput, StartsWhereTheOffsetStandsAndLeavesItAtTheEnd)
+{
+    // The shell hands the file with 12345 bytes already read; what the tool leaves
+    // unread, cat shows after it.
+    std::string plain = plain_bytes((size_t{9} << 20) + 17, 11);
+    for (const Tool &t : tools) {
+        std::string dir = make_temp_dir();
+        std::string input = t.input(plain);
+        write_file(dir + "/input", input);
+        Result got =
+            run({.args = {"sh", "-c", "dd bs=12345 count=1 of=/dev/null 2>/dev/null; \"$0\"; cat",
+                          tool(t.name)},
+                 .program = "/bin/sh",
+                 .stdin_path = dir + "/input"});
+        Result want = run({.args = {t.name}, .input = input.substr(12345)});
+        EXPECT_TRUE(got.exited) << t.name;
+        EXPECT_EQ(got.status, want.status) << t.name;
+        EXPECT_EQ(got.err.empty(), want.err.empty()) << t.name;
+        EXPECT_TRUE(got.out == want.out)
+            << t.name << ": " << got.out.size() << " bytes, not " << want.out.size();
+    }
+}
+
+TEST(MappedInput, AFileOfSizeZeroIsReadAsAPipeIs)
+{
+    // /proc/self/status says size 0 but holds the reader's own status, its name first.
+    struct {
+        const char *name;
+        std::string (*plain)(const std::string &out);
+        std::string first_line;
+    } cases[] = {
+        {"rlepack", [](const std::string &o) { return rle_test::reference_unpack(o).plain; },
+         "Name:\trlepack\n"},
+        {"rlexpand", [](const std::string &o) { return o; }, "Name:\trlexpand\n"},
+        {"evensift", [](const std::string &o) { return o; }, even_bytes("Name:\tevensift\n")},
+    };
+    for (const auto &c : cases) {
+        Result r = run({.args = {c.name}, .stdin_path = "/proc/self/status"});
+        EXPECT_TRUE(r.exited && r.status == 0) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(c.plain(r.out).substr(0, c.first_line.size()), c.first_line) << c.name;
+    }
+}
+
+TEST(MappedInput, ABusErrorFromElsewhereKeepsItsDefaultAction)
+{
+    std::string dir = make_temp_dir();
+    write_file(dir + "/input", big_plain());
+    for (const char *name : {"rlepack", "evensift"}) {
+        Child c = spawn({.args = {name}, .stdin_path = dir + "/input"});
+        read_some(c.out, 1);  // started, and soon blocked on the full pipe
+        kill(c.pid, SIGBUS);
+        close(c.out);
+        std::string err = read_for(c.err, -1);
+        Result r = reap(c.pid);
+        EXPECT_FALSE(r.exited) << name;
+        EXPECT_EQ(r.signal, SIGBUS) << name;
+        EXPECT_EQ(err, "") << name;
+    }
+}
+
+TEST(MappedInputThreads, WithNoThreadToBeHadPacksAloneAndSaysNothing)
+{
+    if (processors() < 2)
+        GTEST_SKIP() << "one processor: rlepack would not try to start threads";
+    std::string dir = make_temp_dir();
+    write_file(dir + "/input", big_plain());
+    Invocation how{
+        .args = {"rlepack"}, .stdin_path = dir + "/input", .extra_env = preload_env("no_threads")};
+    how.extra_env.push_back("NO_THREADS_LOG=" + dir + "/log");
+    Result r = run(how);
+    EXPECT_TRUE(r.exited && r.status == 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == rle_test::reference_pack(big_plain()));
+    EXPECT_NE(read_file(dir + "/log"), "") << "rlepack never tried to start a thread";
+}
+
+TEST(MappedInputThreads, PacksOnOneThreadPerProcessorAtMostFour)
+{
+    std::string dir = make_temp_dir();
+    write_file(dir + "/input", big_plain());
+    std::string want = rle_test::reference_pack(big_plain());
+    auto threads_while_blocked = [&](int *threads) {
+        Child c = spawn({.args = {"rlepack"}, .stdin_path = dir + "/input"});
+        std::string out = read_some(c.out, 1);  // the threads are there by the first output
+        *threads = thread_count(c.pid);
+        out += read_for(c.out, -1);
+        Result r = reap(c.pid);
+        EXPECT_TRUE(r.exited && r.status == 0);
+        EXPECT_TRUE(out == want);
+    };
+    int threads = 0;
+    on_one_processor([&] { threads_while_blocked(&threads); });
+    EXPECT_EQ(threads, 1) << "on one processor";
+    if (processors() >= 2) {
+        threads_while_blocked(&threads);
+        EXPECT_GT(threads, 1);
+        EXPECT_LE(threads, 5) << "four workers and the writer at most";
+    }
+}
