@@ -232,7 +232,7 @@ TEST(MappedInput, ABusErrorFromElsewhereKeepsItsDefaultAction)
         Child c = spawn({.args = {name}, .stdin_path = dir + "/input"});
         read_some(c.out, 1);  // started, and soon blocked on the full pipe
         kill(c.pid, SIGBUS);
-        close(c.out);
+        read_for(c.out, -1);  // drained, not closed: no SIGPIPE may come first
         std::string err = read_for(c.err, -1);
         Result r = reap(c.pid);
         EXPECT_FALSE(r.exited) << name;
