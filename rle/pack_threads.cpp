@@ -133,6 +133,7 @@ bool pack_mapped_on_threads(InputSource &input, PackState &pending, int out_fd, 
         args[started].window_slot = started + 1;
         if (pthread_create(&threads[started], nullptr, pack_pieces, &args[started]) != 0)
             break;  // no more threads now: go on with those there are
+        pthread_setname_np(threads[started], "packer");  // for ps and top; best effort
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (started == 0)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
@@ -87,13 +88,17 @@ void append_file(const std::string &path, const std::string &bytes)
     std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
 }
 
-int thread_count(pid_t pid)
+// The threads of process pid named `name`.
+int threads_named(pid_t pid, const std::string &name)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("Threads:", 0) == 0)
-            return std::stoi(line.substr(8));
-    return -1;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    int count = 0;
+    for (const std::string &tid : entries(tasks)) {
+        std::string comm;
+        std::getline(std::ifstream(tasks + "/" + tid + "/comm"), comm);
+        count += comm == name;
+    }
+    return count;
 }
 
 bool is_prefix(const std::string &part, const std::string &whole)
@@ -262,21 +267,20 @@ TEST(MappedInputThreads, PacksOnOneThreadPerProcessorAtMostFour)
     std::string dir = make_temp_dir();
     write_file(dir + "/input", big_plain());
     std::string want = rle_test::reference_pack(big_plain());
-    auto threads_while_blocked = [&](int *threads) {
+    auto workers_while_blocked = [&](int *workers) {
         Child c = spawn({.args = {"rlepack"}, .stdin_path = dir + "/input"});
-        std::string out = read_some(c.out, 1);  // the threads are there by the first output
-        *threads = thread_count(c.pid);
+        std::string out = read_some(c.out, 1);  // the workers are there by the first output
+        *workers = threads_named(c.pid, "packer");
         out += read_for(c.out, -1);
         Result r = reap(c.pid);
         EXPECT_TRUE(r.exited && r.status == 0);
         EXPECT_TRUE(out == want);
     };
-    int threads = 0;
-    on_one_processor([&] { threads_while_blocked(&threads); });
-    EXPECT_EQ(threads, 1) << "on one processor";
+    int workers = -1;
+    on_one_processor([&] { workers_while_blocked(&workers); });
+    EXPECT_EQ(workers, 0) << "on one processor";
     if (processors() >= 2) {
-        threads_while_blocked(&threads);
-        EXPECT_GT(threads, 1);
-        EXPECT_LE(threads, 5) << "four workers and the writer at most";
+        workers_while_blocked(&workers);
+        EXPECT_EQ(workers, std::min(processors(), 4));
     }
 }

@@ -1,11 +1,10 @@
 // Preloaded into a program under test: the first FAIL_READ_AFTER reads on descriptor 0
 // (default 1) behave normally, every later one fails with EIO, so tests can see that
-// what was written before a failing read stays written. Descriptor 0 cannot be mapped
-// either, so a regular file there is read with read() too.
+// what was written before a failing read stays written.
 #include <cerrno>
 #include <cstdlib>
 #include <dlfcn.h>
-#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 extern "C" ssize_t read(int fd, void *buf, size_t count)
@@ -25,13 +24,15 @@ extern "C" ssize_t read(int fd, void *buf, size_t count)
     return real(fd, buf, count);
 }
 
-extern "C" void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
+// Descriptor 0 tells no offset, as a pipe would not, so a regular file there is read
+// with read() instead of being mapped. (mmap itself is better left alone: a sanitizer's
+// runtime maps memory through it before dlsym can answer.)
+extern "C" off_t lseek(int fd, off_t offset, int whence)
 {
-    static auto real =
-        reinterpret_cast<void *(*)(void *, size_t, int, int, int, off_t)>(dlsym(RTLD_NEXT, "mmap"));
+    static auto real = reinterpret_cast<off_t (*)(int, off_t, int)>(dlsym(RTLD_NEXT, "lseek"));
     if (fd == 0) {
-        errno = ENODEV;
-        return MAP_FAILED;
+        errno = ESPIPE;
+        return -1;
     }
-    return real(addr, length, prot, flags, fd, offset);
+    return real(fd, offset, whence);
 }
