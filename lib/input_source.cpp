@@ -164,22 +164,21 @@ InputSource open_input(int fd)
 
 InputBlock next_block(InputSource &src, unsigned char *buf, size_t cap)
 {
-    if (src.mapped) {
-        off_t window_end = src.window_offset + (off_t)src.window_length;
-        if (src.next >= src.end) {
-            read_on(src);
-        } else if ((src.window && src.next < window_end) || next_window(src)) {
-            window_end = src.window_offset + (off_t)src.window_length;
+    if (src.mapped && src.next < src.end) {
+        bool live = src.window && src.next < src.window_offset + (off_t)src.window_length;
+        if (live || next_window(src)) {
+            off_t window_end = src.window_offset + (off_t)src.window_length;
             size_t n = (size_t)(window_end - src.next);
             if (n > cap)
                 n = cap;
             const unsigned char *data = src.window + (src.next - src.window_offset);
             src.next += (off_t)n;
             return {data, n};
-        } else {
-            read_on(src);  // this file cannot be mapped, or no more address space
         }
     }
+    // The mapped part is done, or this file cannot be mapped (or no more of it).
+    if (src.mapped)
+        read_on(src);
     return {buf, (size_t)Read(src.fd, buf, cap)};
 }
 
