@@ -1,5 +1,5 @@
-// rlepack's mapped input packed on several threads: workers pack pieces of about 1 MiB
-// apart, and the calling thread joins them in order and writes them out.
+// rlepack's mapped input packed on several threads: workers pack pieces of 1 MiB apart
+// and take turns, in the pieces' order, to join each onto the runs before it and write it.
 #pragma once
 
 #include "input_source.h"
@@ -13,7 +13,8 @@ int packing_workers(size_t left, int cpus);
 int usable_processors();
 
 // Packs the rest of input's mapped part onto pending, writing every item that closes to
-// out_fd in order, on up to `workers` threads; input then reads on after the mapped part.
-// Returns false, having read and written nothing, when no thread could be started.
-// Any failure ends the process with its fatal-error line, as the serial loop would.
-bool pack_mapped_on_threads(InputSource &input, PackState &pending, int out_fd, int workers);
+// out_fd in order, on up to `count` threads while the caller waits; input then reads on
+// after the mapped part. Returns false, having read and written nothing, when no thread
+// could be started. Any failure ends the process with its fatal-error line, after all
+// that came before it was written, as the serial loop would.
+bool pack_mapped_on_threads(InputSource &input, PackState &pending, int out_fd, int count);

@@ -284,3 +284,21 @@ TEST(MappedInputThreads, PacksOnOneThreadPerProcessorAtMostFour)
         EXPECT_EQ(workers, std::min(processors(), 4));
     }
 }
+
+TEST(MappedInputThreads, AFailedWriteOrAGoneReaderEndsAsWithOneThread)
+{
+    std::string dir = make_temp_dir();
+    write_file(dir + "/input", big_plain());
+    Result full =
+        run({.args = {"rlepack"}, .stdin_path = dir + "/input", .stdout_path = "/dev/full"});
+    expect_fatal(full, "write error", ENOSPC, "into /dev/full");
+
+    Child c = spawn({.args = {"rlepack"}, .stdin_path = dir + "/input"});
+    read_some(c.out, 1);
+    close(c.out);
+    std::string err = read_for(c.err, -1);
+    Result gone = reap(c.pid);
+    EXPECT_FALSE(gone.exited);
+    EXPECT_EQ(gone.signal, SIGPIPE);
+    EXPECT_EQ(err, "");
+}
