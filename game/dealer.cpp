@@ -23,8 +23,9 @@ void vigilar_sortida(bool failed)
         stdout_errno = errno;
 }
 
-}  // namespace
-
+// The leading decimal number of text, as atoi reads it (leading blanks and a sign
+// accepted, 0 when none), except that a value beyond int's range gives INT_MIN or
+// INT_MAX instead of wrapping, so no text turns a negative count into a large one.
 int nombre_de_jugadors(const char *text)
 {
     long count = strtol(text, nullptr, 10);  // saturates at LONG_MIN and LONG_MAX
@@ -34,6 +35,8 @@ int nombre_de_jugadors(const char *text)
         return INT_MAX;
     return (int)count;
 }
+
+}  // namespace
 
 int iniciar_partida(int argc, char *argv[])
 {

@@ -11,11 +11,6 @@
 // less starts nobody.
 int iniciar_partida(int argc, char *argv[]);
 
-// The leading decimal number of text, as atoi reads it (leading blanks and a sign
-// accepted, 0 when none), except that a value beyond int's range gives INT_MIN or
-// INT_MAX instead of wrapping.
-int nombre_de_jugadors(const char *text);
-
 // Starts one child running jugador[0] with the vector jugador, and returns its pid.
 pid_t llancar_jugador(char *const jugador[]);
 
