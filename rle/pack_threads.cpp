@@ -26,6 +26,8 @@ struct Worker {
     unsigned char body[piece_bound(piece_size)];
 };
 
+constexpr uint32_t no_turn = ~uint32_t{0};
+
 struct Job {
     const InputSource *input = nullptr;
     int out_fd = 1;
@@ -33,7 +35,8 @@ struct Job {
     off_t start = 0, end = 0;      // the mapped bytes still to pack
     uint32_t pieces = 0;
     std::atomic<uint32_t> next_piece{0};
-    std::atomic<uint32_t> turn{0};  // the piece whose turn it is to be written
+    // The piece whose turn it is to be written; none until every worker has started.
+    std::atomic<uint32_t> turn{no_turn};
 };
 
 Worker workers[most_workers];
@@ -132,6 +135,7 @@ bool pack_mapped_on_threads(InputSource &input, PackState &pending, int out_fd, 
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (started == 0)
         return false;
+    pass_turn(no_turn);  // to piece 0
 
     for (int t = 0; t < started; t++)
         pthread_join(threads[t], nullptr);
