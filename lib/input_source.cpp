@@ -20,7 +20,7 @@ struct LiveWindow {
     std::atomic<uintptr_t> base{0};
     std::atomic<size_t> length{0};
 };
-LiveWindow live[window_slots];
+LiveWindow live_windows[window_slots];
 
 // The fatal-error line, formatted while formatting is still allowed: the handler only
 // writes it.
@@ -30,7 +30,7 @@ std::atomic<bool> bus_reported{false};
 
 bool in_live_window(uintptr_t address)
 {
-    for (const LiveWindow &w : live) {
+    for (const LiveWindow &w : live_windows) {
         size_t length = w.length.load();
         if (length != 0 && address - w.base.load() < length)
             return true;
@@ -97,14 +97,14 @@ MappedPiece map_range(int fd, off_t offset, size_t n, int slot)
     piece.base = static_cast<unsigned char *>(p);
     piece.length = length;
     piece.data = piece.base + (offset - start);
-    live[slot].base.store((uintptr_t)p);
-    live[slot].length.store(length);
+    live_windows[slot].base.store((uintptr_t)p);
+    live_windows[slot].length.store(length);
     return piece;
 }
 
 void unmap_range(unsigned char *base, size_t length, int slot)
 {
-    live[slot].length.store(0);
+    live_windows[slot].length.store(0);
     munmap(base, length);
 }
 
