@@ -302,3 +302,19 @@ TEST(MappedInputThreads, AFailedWriteOrAGoneReaderEndsAsWithOneThread)
     EXPECT_EQ(gone.signal, SIGPIPE);
     EXPECT_EQ(err, "");
 }
+
+TEST(MappedInput, AFileThatCannotBeMappedIsRead)
+{
+    // A sysfs file says it is a regular file of 4096 bytes and holds a short line (with no
+    // zero byte, so rlexpand copies it too), which only read() gives.
+    const std::string path = "/sys/devices/system/cpu/online";
+    std::string content = read_file(path);
+    if (content.empty())
+        GTEST_SKIP() << "no " << path << " here";
+    for (const Tool &t : tools) {
+        Result r = run({.args = {t.name}, .stdin_path = path});
+        EXPECT_TRUE(r.exited && r.status == 0) << t.name;
+        EXPECT_EQ(r.err, "") << t.name;
+        EXPECT_EQ(r.out, t.output(content)) << t.name;
+    }
+}
