@@ -177,12 +177,15 @@ struct MidRun {
 // Starts t on a FIFO named in_path under dir, once `first_bytes` have reached its
 // temporary; `arg` is the argument it is given (default: the FIFO's own name).
 MidRun start_on_fifo(const Tool &t, const std::string &dir, const std::string &first_bytes,
-                     int ignored = 0, const std::string &sub = "")
+                     int ignored = 0, const std::string &sub = "",
+                     const std::vector<std::string> &extra_env = {})
 {
     std::string arg = sub.empty() ? t.in : sub + "/" + t.in;
     std::string fifo = dir + "/" + arg;
     EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
-    MidRun m{spawn_with_signals({.args = {t.program, arg}, .cwd = dir}, ignored), -1};
+    MidRun m{
+        spawn_with_signals({.args = {t.program, arg}, .cwd = dir, .extra_env = extra_env}, ignored),
+        -1};
     // Refused (ENXIO) until the program has opened its end for reading.
     EXPECT_TRUE(eventually([&] {
         m.writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -228,6 +231,28 @@ TEST(NamedOutput, TheOutputAppearsWholeFromAHiddenTemporaryBesideIt)
         EXPECT_EQ(r.status, 0) << t.program;
         EXPECT_EQ(read_file(dir + "/sub/" + t.out), t.output("abcdefff")) << t.program;
         EXPECT_TRUE(temporaries(dir + "/sub").empty()) << t.program;
+    }
+}
+
+TEST(NamedOutput, AnOutputNameOfTheLongestLengthStillHasItsTemporary)
+{
+    // The temporary's name is cut to fit one file name: 255 bytes on Linux filesystems.
+    std::string name(253, 'n');
+    struct {
+        const char *program;
+        std::string in, out, contents, output;
+    } cases[] = {
+        {"rlepack", name, name + ".Z", "nnnn", reference_pack("nnnn")},
+        {"rlexpand", name + ".Z", name, reference_pack("nnnn"), "nnnn"},
+    };
+    for (auto &k : cases) {
+        std::string dir = make_temp_dir();
+        write_file(dir + "/" + k.in, k.contents);
+        Result r = run({.args = {k.program, k.in}, .cwd = dir});
+        EXPECT_EQ(r.err, "") << k.program;
+        EXPECT_EQ(r.status, 0) << k.program;
+        EXPECT_EQ(read_file(dir + "/" + k.out), k.output) << k.program;
+        EXPECT_TRUE(temporaries(dir).empty()) << k.program;
     }
 }
 
@@ -664,21 +689,39 @@ TEST(NamedOutput, AFileRlexpandRefusesStaysAsItWas)
 
 TEST(NamedOutput, AFileThatAppearsDuringRlexpandsRunIsLeftAlone)
 {
+    // Either way of putting the new file in place: renameat2 without replacing, or, where
+    // the filesystem lacks that, a second link and the removal of the first.
     const Tool &expand = tools[1];
-    std::string dir = make_temp_dir();
-    MidRun m = start_on_fifo(expand, dir, reference_pack("abc"));
-    write_file(dir + "/f", "theirs");
-    FileId theirs = id_of(dir + "/f");
-    std::string rest = reference_pack("ddd");
-    EXPECT_EQ(write(m.writer, rest.data(), rest.size()), (ssize_t)rest.size());
-    close(m.writer);
-    m.writer = -1;
-    std::string err = read_for(m.child.err, -1);
-    Result r = finish(m);
-    r.err = err;
-    expect_fatal(r, "open error", EEXIST, "f made during the run");
-    EXPECT_TRUE(id_of(dir + "/f") == theirs);
-    EXPECT_TRUE(temporaries(dir).empty());
+    struct {
+        const char *name;
+        std::vector<std::string> env;
+    } ways[] = {{"renameat2", {}}, {"link", preload_env("no_rename_noreplace")}};
+    for (auto &way : ways) {
+        for (bool appears : {false, true}) {
+            std::string what = std::string(way.name) + (appears ? ", f made during the run" : "");
+            std::string dir = make_temp_dir();
+            MidRun m = start_on_fifo(expand, dir, reference_pack("abc"), 0, "", way.env);
+            if (appears)
+                write_file(dir + "/f", "theirs");
+            FileId theirs = id_of(dir + "/f");
+            std::string rest = reference_pack("ddd");
+            EXPECT_EQ(write(m.writer, rest.data(), rest.size()), (ssize_t)rest.size());
+            close(m.writer);
+            m.writer = -1;
+            std::string err = read_for(m.child.err, -1);
+            Result r = finish(m);
+            r.err = err;
+            if (appears) {
+                expect_fatal(r, "open error", EEXIST, what);
+                EXPECT_TRUE(id_of(dir + "/f") == theirs) << what;
+            } else {
+                EXPECT_EQ(r.err, "") << what;
+                EXPECT_EQ(r.status, 0) << what;
+                EXPECT_EQ(read_file(dir + "/f"), "abcddd") << what;
+            }
+            EXPECT_TRUE(temporaries(dir).empty()) << what;
+        }
+    }
 }
 
 }  // namespace
