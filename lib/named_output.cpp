@@ -235,14 +235,14 @@ void open_output(int fd, const char *path, ExistingOutput existing, const char *
 
     check_existing(path, existing);
     open_directory(path);
+    if (atexit(remove_at_exit) != 0)
+        err_sys("atexit error");
 
     // Held back from the creation of the temporary until its removal is in place, so
     // that no interruption in between can leave it behind.
     sigset_t old_mask = block_removal_signals();
     int got = create_temp(writer);
     armed = 1;
-    if (atexit(remove_at_exit) != 0)
-        err_sys("atexit error");
     install_handlers();
     if (got != fd) {
         // The caller closed fd for this file; it is not left to the lowest-free rule.
