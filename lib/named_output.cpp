@@ -45,9 +45,19 @@ void remove_and_end(int sig)
     raise(sig);
 }
 
+// The directory is closed too, so that no descriptor the run opened outlives it.
+void close_directory()
+{
+    if (dir_fd != -1) {
+        close(dir_fd);
+        dir_fd = -1;
+    }
+}
+
 void remove_at_exit()
 {
     remove_unfinished_output();
+    close_directory();
 }
 
 sigset_t removal_set()
@@ -275,6 +285,7 @@ void keep_output()
         put_in_place_new();
     }
     restore_signals(old_mask);
+    close_directory();
 }
 
 void remove_unfinished_output()
