@@ -188,8 +188,8 @@ void make_temp_name(const char *writer)
     for (size_t i = 0; i < sizeof draw; ++i)
         unique[i] = alphabet[draw[i] % (sizeof alphabet - 1)];
     unique[sizeof draw] = '\0';
-    int fixed = 1 + 1 + (int)strlen(writer) + 1 + (int)sizeof draw;  // ". . WRITER - XXXXXX"
-    int room = NAME_MAX - fixed;
+    // All but NAME: the two dots, WRITER, the dash and the drawn characters.
+    int room = NAME_MAX - (2 + (int)strlen(writer) + 1 + (int)sizeof draw);
     snprintf(temp_name, sizeof temp_name, ".%.*s.%s-%s", room, final_name, writer, unique);
 }
 

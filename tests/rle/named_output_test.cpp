@@ -5,12 +5,12 @@
 #include "rle_reference.h"
 #include "rle_tool_test.h"
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
@@ -128,9 +128,10 @@ std::vector<std::string> written_temporaries(const std::string &dir, size_t coun
 // name, the program's and six characters.
 bool is_temporary_of(const std::string &program, const std::string &out, const std::string &name)
 {
-    std::string escaped = std::regex_replace(out, std::regex("\\."), "\\.");
-    return std::regex_match(name,
-                            std::regex("\\." + escaped + "\\." + program + "-[A-Za-z0-9]{6}"));
+    std::string prefix = "." + out + "." + program + "-";
+    return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+           std::all_of(name.begin() + (long)prefix.size(), name.end(),
+                       [](char c) { return isalnum((unsigned char)c) != 0; });
 }
 
 const int removal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
