@@ -2,10 +2,12 @@
 // positions (the first, third, fifth...) and dropping the others.
 #include "blockio.h"
 #include "input_source.h"
+#include "own_output.h"
 #include "sift.h"
 
 int main()
 {
+    refuse_reading_own_output();
     widen_pipe(1);
     static unsigned char block[io_block_size];
     InputSource input = open_input(0);

@@ -126,6 +126,7 @@ TEST(ManPages, ShowTheProgramsMessagesAsPrinted)
         "]:execv error:[errno=2, No such file or directory]",
         "working directory"};
     const std::string fatal = "\\033[01;31m[pid=ppppp]:call error:[errno=n, text]\\033[00m";
+    const std::string own_output = "L'entrada i la sortida son el mateix fitxer";
     const std::vector<Quoted> table = {
         {"punter", decisions},
         {"reckoner", decisions},
@@ -138,12 +139,15 @@ TEST(ManPages, ShowTheProgramsMessagesAsPrinted)
          {"Fill pid=pid finalitzat amb resultat score", "Nou millor: pid=pid, punts=score",
           "El guanyador ha estat pid=pid amb score punts", "No hi ha hagut cap guanyador"}},
         {"rlepack",
-         {fatal, "Parametres incorrectes", "Fitxer name.Z es el mateix que l'entrada", "0600"}},
+         {fatal, "Parametres incorrectes", "Fitxer name.Z es el mateix que l'entrada", "0600",
+          own_output, ".file.Z.rlepack-XXXXXX"}},
         {"rlexpand",
          {fatal, "Parametres incorrectes", "Fitxer name no te extensio .Z",
-          "Flux comprimit truncat", "open error:[errno=17, File exists]", "0600"}},
+          "Flux comprimit truncat", "open error:[errno=17, File exists]", "0600", own_output,
+          ".file.rlexpand-XXXXXX"}},
         {"evensift",
-         {"\\033[01;31m[pid=ppppp]:read error:[errno=n, text]\\033[00m", "write error"}},
+         {"\\033[01;31m[pid=ppppp]:read error:[errno=n, text]\\033[00m", "write error",
+          own_output}},
     };
     for (const Quoted &q : table) {
         std::string words = rendered_words(q.page);
