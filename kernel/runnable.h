@@ -16,3 +16,14 @@ std::vector<KernelVariant<Fn>> runnable_variants(std::span<const KernelVariant<F
             here.push_back(v);
     return here;
 }
+
+// The same, then the kernel's entry point as a row named "entry", with the instruction
+// set it picked.
+template <class Fn>
+std::vector<KernelVariant<Fn>> runnable_variants_and_entry(std::span<const KernelVariant<Fn>> table,
+                                                           Fn *entry, Isa entry_isa)
+{
+    std::vector<KernelVariant<Fn>> here = runnable_variants(table);
+    here.push_back({"entry", entry_isa, entry});
+    return here;
+}
