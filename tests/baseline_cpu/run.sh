@@ -46,14 +46,8 @@ for type in "${types[@]}"; do
   # the Release run.
   exclude=()
   [[ $type == Release ]] || exclude=(-LE long)
-  mapfile -t programs < <(ctest --test-dir "$dir" "${exclude[@]}" --show-only=json-v1 |
-    python3 -c 'import json, sys
-seen = []
-for t in json.load(sys.stdin)["tests"]:
-    p = t["command"][0]
-    if p not in seen:
-        seen.append(p)
-print("\n".join(seen))')
+  mapfile -t programs < <(ctest --test-dir "$dir" "${exclude[@]}" -N -V |
+    awk '$2 == "Test" && $3 == "command:" && !seen[$4]++ { print $4 }')
   log=$dir/baseline-cpu
   rm -rf "$log"
   mkdir -p "$log"
