@@ -27,12 +27,15 @@ struct Unpacked {
 // nothing is pending, before the next block.
 template <class BlockSize, class RoomSize>
 Unpacked unpack_in_blocks(UnpackFn *run, const std::string &packed, BlockSize block_size,
-                     RoomSize room_size, size_t max_room)
+                          RoomSize room_size, size_t max_room)
 {
     constexpr size_t guard = 512;
     constexpr unsigned char guard_byte = 0xA5;
     std::vector<unsigned char> area(max_room + guard, guard_byte);
     const unsigned char *in = reinterpret_cast<const unsigned char *>(packed.data());
+    // A kernel that misreads the items may put out far more than they stand for, or
+    // never stop: that ends the run.
+    const size_t most = reference_unpack(packed).plain.size();
     UnpackState st;
     Unpacked u;
     size_t i = 0;
@@ -61,6 +64,11 @@ Unpacked unpack_in_blocks(UnpackFn *run, const std::string &packed, BlockSize bl
             }
             used += s.consumed;
             u.plain.append(reinterpret_cast<char *>(out), s.produced);
+            if (u.plain.size() > most) {
+                ADD_FAILURE() << "put out more than the " << most << " bytes the stream stands for";
+                u.ok = false;
+                return u;
+            }
         } while (used < n || unpack_pending(st));
         i += n;
     } while (i < packed.size());
@@ -222,7 +230,8 @@ TEST_P(UnpackVariant, ReadsWhatThePackerWrites)
 {
     std::mt19937 gen(1);
     for (const PackCase &k : pack_cases) {
-        Unpacked got = unpack_in_random_blocks(GetParam().run, bytes(k.packed), gen, 1 << 16, 1 << 16);
+        Unpacked got =
+            unpack_in_random_blocks(GetParam().run, bytes(k.packed), gen, 1 << 16, 1 << 16);
         ASSERT_TRUE(got.ok) << k.name;
         EXPECT_EQ(got.plain, k.plain) << k.name;
         EXPECT_FALSE(got.truncated) << k.name;
@@ -309,7 +318,8 @@ TEST_P(UnpackVariant, OutputRoomsAroundWhatOneChunkCanTake)
     }
     std::string packed = reference_pack(in);
     for (size_t max_room = 250; max_room <= 700; max_room += 10) {
-        Unpacked got = unpack_in_random_blocks(GetParam().run, packed, gen, 1 + gen() % 4000, max_room);
+        Unpacked got =
+            unpack_in_random_blocks(GetParam().run, packed, gen, 1 + gen() % 4000, max_room);
         ASSERT_TRUE(got.ok) << "rooms up to " << max_room;
         ASSERT_EQ(got.plain, in) << "rooms up to " << max_room;
     }
@@ -352,8 +362,9 @@ TEST_P(UnpackVariant, ArbitraryItemStreamsMatchTheReferenceReader)
 }
 
 INSTANTIATE_TEST_SUITE_P(Here, UnpackVariant,
-                         testing::ValuesIn(runnable_variants_and_entry(
-                             unpack_variants(), unpack_block, unpack_block_isa())),
+                         testing::ValuesIn(runnable_variants_and_entry(unpack_variants(),
+                                                                       unpack_block,
+                                                                       unpack_block_isa())),
                          variant_test_name<UnpackFn>);
 
 TEST(UnpackVariants, TheTableNamesEachPathOfEachInstructionSet)
