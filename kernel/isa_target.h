@@ -10,7 +10,7 @@
 
 #if defined(__clang__)
 #define KERNEL_AVX2_BEGIN                                                                          \
-    _Pragma("clang attribute push(__attribute__((target(\"avx2,bmi,bmi2,lzcnt,popcnt\"))), "      \
+    _Pragma("clang attribute push(__attribute__((target(\"avx2,bmi,bmi2,lzcnt,popcnt\"))), "       \
             "apply_to = function)")
 #define KERNEL_AVX2_END _Pragma("clang attribute pop")
 #elif defined(__GNUC__)

@@ -1,5 +1,5 @@
-#include "isa_paths.h"
 #include "kernel_variant.h"
+#include "isa_paths.h"
 
 const char *isa_name(Isa isa)
 {

@@ -56,8 +56,8 @@ KERNEL_INLINE void copy16(unsigned char *out, const unsigned char *p)
                      _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
 
-// 16 bytes, then 32: the unpacker copies these after a 16-byte lead, and a 32-byte store
-// at out + 16 would cross a cache line more often.
+// 16 bytes, then 32 from p + 16: what the unpacker's dense path copies after its
+// 16-byte lead, when there are more literals.
 KERNEL_INLINE void copy48(unsigned char *out, const unsigned char *p)
 {
     copy16(out, p);

@@ -70,13 +70,10 @@ KERNEL_INLINE size_t put_short_runs8(const int32_t *rec, unsigned char *out)
     __m256i literals = _mm256_or_si256(byte, _mm256_slli_epi32(byte, 8));
     __m256i items = _mm256_blendv_epi8(literals, item, as_item);
     __m256i sizes = _mm256_blendv_epi8(len, _mm256_set1_epi32((int)short_item_size), as_item);
-    unsigned bit0 =
-        (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(sizes, 31)));
-    unsigned bit1 =
-        (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(sizes, 30)));
+    unsigned bit0 = (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(sizes, 31)));
+    unsigned bit1 = (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(sizes, 30)));
     size_t o = put_squeezed(_mm256_castsi256_si128(items), (bit0 & 15) | (bit1 & 15) << 4, out);
-    return o +
-           put_squeezed(_mm256_extracti128_si256(items, 1), bit0 >> 4 | (bit1 & 0xF0), out + o);
+    return o + put_squeezed(_mm256_extracti128_si256(items, 1), bit0 >> 4 | (bit1 & 0xF0), out + o);
 }
 
 #include "pack_loops.h"

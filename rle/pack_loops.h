@@ -10,9 +10,12 @@
 // run's end, then writes the items of eight runs at a time, with no branch on their
 // lengths. Both write exactly what encapsular writes for each run.
 
-// Hides from the compiler what it knows of v. Without it, g++ 12.2 turns the steps of
-// list_run_ends into vector code that gathers the records (about a fifth slower on
-// pack/avx2/dense/image in bench_rle) and adds up p + j for each step's load.
+// Hides from the compiler what it knows of v, in list_run_ends: where each record goes,
+// and p's address. Without the two barriers, g++ 12.2 packs each round's four records
+// into a vector (vmovd, vpinsrd, vpunpcklqdq) before it stores them, in place of four
+// scalar stores. bench_rle's pack/avx2/dense/runny and pack/avx2/dense/image measure
+// the difference: 2 to 4% in favour of the barriers on 2026-12-22, near the noise of a
+// shared machine; the other dense variants measured the same.
 template <class T>
 KERNEL_INLINE void opaque(T &v)
 {
@@ -68,8 +71,8 @@ KERNEL_INLINE size_t put_ended_run(unsigned char c, uint64_t n, unsigned char *o
 // Writes the runs of rec[from, to) one at a time, of any length; start is where the run
 // of rec[from] starts.
 KERNEL_INLINE size_t put_runs_plainly(const int32_t *rec, size_t from, size_t to,
-                                    const unsigned char *base, const unsigned char *start,
-                                    unsigned char *out)
+                                      const unsigned char *base, const unsigned char *start,
+                                      unsigned char *out)
 {
     size_t o = 0;
     for (size_t k = from; k < to; ++k) {
@@ -83,7 +86,7 @@ KERNEL_INLINE size_t put_runs_plainly(const int32_t *rec, size_t from, size_t to
 // The common start of both paths: the pending run goes on while the block starts with
 // its byte. Returns the bytes of the block it takes in *taken, and what it writes.
 KERNEL_INLINE size_t continue_pending(PackState &st, const unsigned char *in, size_t n,
-                                    unsigned char *out, size_t *taken)
+                                      unsigned char *out, size_t *taken)
 {
     KERNEL_ASSERT(st.length <= longest_item_run);
     KERNEL_ASSERT(n == 0 || (in != nullptr && out != nullptr));
@@ -190,7 +193,6 @@ size_t pack_sparse(PackState &st, const unsigned char *in, size_t n, unsigned ch
 // of the run's last byte counted from a base, and byte the run's byte; rec[-1] holds the
 // end of the run before the first (with any byte).
 
-
 // Steps of trailing zeros a round in list_run_ends: with dense input averaging 3 or 4
 // run ends a chunk, eight steps wasted more than the branch on a fifth end costs.
 constexpr int run_steps = 4;
@@ -200,16 +202,15 @@ constexpr int run_steps = 4;
 // past the last end write records beyond the count, which later ones overwrite. from
 // is the chunk's position counted from the base. Reads p[0, 65).
 KERNEL_INLINE size_t list_run_ends(int32_t *rec, size_t count, uint64_t ends, int32_t from,
-                                 const unsigned char *p)
+                                   const unsigned char *p)
 {
     size_t total = count + popcount64(ends);
-    opaque(p);  // in one register: the steps read p[j] without adding up an address
+    opaque(p);
     uint32_t from256 = (uint32_t)from << 8;
     do {
         for (int s = 0; s < run_steps; ++s) {
             uint64_t j = ctz_any(ends);
-            // One scalar store a step: the compilers gather the records into vectors
-            // first, which is slower, unless they cannot tell where each one goes.
+            // One scalar store a step (see opaque).
             int32_t *to = rec + count + s;
             opaque(to);
             *to = (int32_t)((from256 + ((uint32_t)j << 8)) | p[j]);
@@ -244,8 +245,7 @@ size_t pack_dense(PackState &st, const unsigned char *in, size_t n, unsigned cha
         const unsigned char *base = in + i;
         size_t count = 0;
         for (; i + chunk + 1 <= n && i < (size_t)(base - in) + segment; i += chunk)
-            count = list_run_ends(rec, count, ~same64(in + i), (int32_t)(in + i - base),
-                                       in + i);
+            count = list_run_ends(rec, count, ~same64(in + i), (int32_t)(in + i - base), in + i);
         if (i + chunk + 1 > n) {
             for (; i + 1 < n; ++i) {
                 if (in[i] != in[i + 1])

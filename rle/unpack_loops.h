@@ -94,7 +94,7 @@ KERNEL_INLINE bool serial_chunk(UnpackState &st, const unsigned char *c, size_t 
 // with `at` where the next item starts.
 template <Path path>
 KERNEL_INLINE bool short_items_chunk(const unsigned char *c, size_t &at, uint64_t escapes,
-                               unsigned char *out, size_t &o, size_t limit)
+                                     unsigned char *out, size_t &o, size_t limit)
 {
     while (escapes) {
         if (o > limit)

@@ -12,4 +12,4 @@ namespace {
 }  // namespace
 
 const IsaPaths<UnpackFn> unpack_paths_portable = {Isa::portable, unpack_with<Path::sparse>,
-                                              unpack_with<Path::dense>, count_zero_bytes};
+                                                  unpack_with<Path::dense>, count_zero_bytes};

@@ -49,8 +49,9 @@ std::string pack_in_blocks(PackFn *pack, const std::string &in, std::mt19937 *ge
 
 class PackVariant : public testing::TestWithParam<KernelVariant<PackFn>> {};
 
-INSTANTIATE_TEST_SUITE_P(Pack, PackVariant, testing::ValuesIn(runnable_variants_and_entry(
-                                             pack_variants(), pack_block, pack_block_isa())),
+INSTANTIATE_TEST_SUITE_P(Pack, PackVariant,
+                         testing::ValuesIn(runnable_variants_and_entry(pack_variants(), pack_block,
+                                                                       pack_block_isa())),
                          variant_test_name<PackFn>);
 
 TEST(PackReference, WritesEachRunByTheTable)
