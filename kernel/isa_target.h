@@ -8,13 +8,13 @@
 // anonymous namespace, where no other object can share it.
 #pragma once
 
+// _Pragma takes one string literal, which clang-format would split.
+// clang-format off
 #if defined(__clang__)
-#define KERNEL_AVX2_BEGIN                                                                          \
-    _Pragma("clang attribute push(__attribute__((target(\"avx2,bmi,bmi2,lzcnt,popcnt\"))), "       \
-            "apply_to = function)")
+#define KERNEL_AVX2_BEGIN _Pragma("clang attribute push(__attribute__((target(\"avx2,bmi,bmi2,lzcnt,popcnt\"))), apply_to = function)")
 #define KERNEL_AVX2_END _Pragma("clang attribute pop")
 #elif defined(__GNUC__)
-#define KERNEL_AVX2_BEGIN                                                                          \
-    _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,bmi,bmi2,lzcnt,popcnt\")")
+#define KERNEL_AVX2_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,bmi,bmi2,lzcnt,popcnt\")")
 #define KERNEL_AVX2_END _Pragma("GCC pop_options")
 #endif
+// clang-format on

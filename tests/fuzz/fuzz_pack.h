@@ -6,6 +6,7 @@
 
 #include "fuzz_input.h"
 #include "pack.h"
+#include "runnable.h"
 
 #include <algorithm>
 #include <vector>
@@ -25,9 +26,9 @@ inline std::vector<unsigned char> pack_in_cuts(PackFn *pack, PackState &st, cons
         packed.insert(packed.end(), out.get(), out.get() + w);
         pos += len;
     } while (pos < n);
-    std::unique_ptr<unsigned char[]> tail(new unsigned char[7]);
+    std::unique_ptr<unsigned char[]> tail(new unsigned char[long_item_size]);
     size_t w = pack_finish(st, tail.get());
-    FUZZ_CHECK(w <= 7);
+    FUZZ_CHECK(w <= long_item_size);
     FUZZ_CHECK(st.length == 0);
     packed.insert(packed.end(), tail.get(), tail.get() + w);
     return packed;
@@ -37,8 +38,7 @@ inline std::vector<unsigned char> pack_in_cuts(PackFn *pack, PackState &st, cons
 inline std::vector<PackFn *> runnable_packers()
 {
     std::vector<PackFn *> packers;
-    for (const KernelVariant<PackFn> &v : pack_variants())
-        if (isa_runs_here(v.isa))
-            packers.push_back(v.run);
+    for (const KernelVariant<PackFn> &v : runnable_variants(pack_variants()))
+        packers.push_back(v.run);
     return packers;
 }
