@@ -1,7 +1,7 @@
 // How the packing targets drive the packer: one of its variants (or pack_block, which
 // picks them) over blocks of the payload cut at the plan's sizes, each block an exact
 // heap copy and each output room exactly what pack_bound promises suffices, then
-// pack_finish into a room of 7 bytes.
+// pack_finish into a room of long_item_size bytes.
 #pragma once
 
 #include "fuzz_input.h"

@@ -173,7 +173,7 @@ TEST_P(PackVariant, LongestRunEdgeAcrossChunkEdges)
     // takes past that length at every offset of its first chunks: the longest item,
     // then the rest of the run as a new one, of each length where the items change.
     for (size_t left = 0; left < 140; ++left) {
-        for (size_t more : {0, 1, 2, 3, 255, 256}) {
+        for (size_t more : {0u, 1u, 2u, 3u, short_run_limit, short_run_limit + 1}) {
             for (unsigned char byte : {'q', '\0'}) {
                 std::string block = std::string(left + more, (char)byte) + literals(300);
                 PackState st{byte, longest_item_run - left};

@@ -82,7 +82,8 @@ Unpacked unpack_in_blocks(UnpackFn *run, const std::string &packed, BlockSize bl
 // packer never writes, are mixed into both.
 std::string item_stream(std::mt19937 &gen, size_t size, bool dense)
 {
-    static const int32_t long_counts[] = {INT32_MIN, -1, 0, 1, 2, 64, 65, 255, 256, 300, 5000};
+    static const int32_t long_counts[] = {
+        INT32_MIN, -1, 0, 1, 2, 64, 65, short_run_limit, short_run_limit + 1, 300, 5000};
     std::string s;
     while (s.size() < size) {
         unsigned kind = gen() % 100;
@@ -210,7 +211,7 @@ TEST_P(UnpackVariant, ALongRunIsPendingUntilAllOfItIsOut)
     size_t qs = s.produced, calls = 1;
     while (unpack_pending(st)) {
         EXPECT_FALSE(unpack_truncated(st));
-        s = GetParam().run(st, in + 7, 0, out, sizeof out);
+        s = GetParam().run(st, in + long_item_size, 0, out, sizeof out);
         ASSERT_EQ(s.produced, sizeof out);
         EXPECT_EQ(std::string(reinterpret_cast<char *>(out), s.produced),
                   std::string(sizeof out, 'q'));
@@ -219,7 +220,7 @@ TEST_P(UnpackVariant, ALongRunIsPendingUntilAllOfItIsOut)
     }
     EXPECT_EQ(qs, 100000u);
     EXPECT_EQ(calls, 100u);
-    s = GetParam().run(st, in + 7, 1, out, sizeof out);
+    s = GetParam().run(st, in + long_item_size, 1, out, sizeof out);
     EXPECT_EQ(s.consumed, 1u);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(out), s.produced), "e");
     EXPECT_FALSE(unpack_pending(st));
@@ -330,7 +331,8 @@ TEST_P(UnpackVariant, ArbitraryItemStreamsMatchTheReferenceReader)
     // Streams built from every item form the reader accepts, packed or not, in tiny
     // blocks.
     std::mt19937 gen(4);
-    const int32_t long_counts[] = {-1, 0, 1, 2, 255, 256, 300, 1000, INT32_MIN};
+    const int32_t long_counts[] = {-1,  0,    1,        2, short_run_limit, short_run_limit + 1,
+                                   300, 1000, INT32_MIN};
     for (int round = 0; round < 200; ++round) {
         std::string packed;
         for (int items = (int)(gen() % 30); items > 0; --items) {
