@@ -19,5 +19,5 @@ int main(int argc, char *argv[])
         pid_t pid = Wait(&status);
         TRACE("Fill pid=%d finalitzat", pid);
     }
-    return 0;
+    return acabar_partida();
 }

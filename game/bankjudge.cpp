@@ -44,8 +44,8 @@ int main(int argc, char *argv[])
         }
     }
     if (best > 0)
-        printf("El guanyador ha estat pid=%d amb %.1f punts\n", best_pid, best / 2.0);
+        escriure("El guanyador ha estat pid=%d amb %.1f punts\n", best_pid, best / 2.0);
     else
-        printf("No hi ha hagut cap guanyador\n");
-    return 0;
+        escriure("No hi ha hagut cap guanyador\n");
+    return acabar_partida();
 }

@@ -17,7 +17,7 @@ int main(int argc, char *argv[])
         int status;
         pid = Wait(&status);
         TRACE("Fill pid=%d finalitzat", pid);
-        printf("\n");
+        escriure("\n");
     }
-    return 0;
+    return acabar_partida();
 }

@@ -3,41 +3,61 @@
 #include "debug.h"
 #include "wrappers.h"
 
+#include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-const int removal_signals[] = {SIGINT, SIGTERM, SIGHUP};
+const int removal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
 
-// The output's name, copied when it is opened, and the same name while the file is to
-// be removed: prepared before it is needed, so that the signal handler only reads it.
-char *output_name = nullptr;
-const char *volatile armed_name = nullptr;
+// What the removal needs, prepared before the temporary exists, so that a signal handler
+// only reads it: the directory, held open so that a later change of the working
+// directory or a rename of a parent changes nothing, and the names within it.
+int dir_fd = -1;
+char temp_name[NAME_MAX + 1];
+char final_name[NAME_MAX + 1];
+volatile sig_atomic_t armed = 0;
+
+ExistingOutput existing_rule = ExistingOutput::replace;
 int output_fd = -1;
+mode_t created_mode = 0600;
 
-void remove_armed_output()
-{
-    if (const char *name = armed_name)
-        unlink(name);
-}
-
-// Only async-signal-safe calls: the name is removed, and the signal is raised again with
-// its default action, so the process ends by it as the caller expects. The signal stays
-// blocked until the handler returns, and then ends the process.
+// Only async-signal-safe calls: the temporary is removed, and the signal is raised again
+// with its default action, so the process ends by it as the caller expects. The signal
+// stays blocked until the handler returns, and then ends the process.
 void remove_and_end(int sig)
 {
-    remove_armed_output();
+    remove_unfinished_output();
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     sigaction(sig, &dfl, nullptr);
     raise(sig);
+}
+
+// The directory is closed too, so that no descriptor the run opened outlives it.
+void close_directory()
+{
+    if (dir_fd != -1) {
+        close(dir_fd);
+        dir_fd = -1;
+    }
+}
+
+void remove_at_exit()
+{
+    remove_unfinished_output();
+    close_directory();
 }
 
 sigset_t removal_set()
@@ -49,6 +69,22 @@ sigset_t removal_set()
     return set;
 }
 
+// The removal signals held back over a step that must not be cut in two: the creation
+// of the temporary and its arming, or its rename and disarming.
+sigset_t block_removal_signals()
+{
+    sigset_t block = removal_set(), old;
+    if (sigprocmask(SIG_BLOCK, &block, &old) == -1)
+        err_sys("sigprocmask error");
+    return old;
+}
+
+void restore_signals(const sigset_t &old)
+{
+    if (sigprocmask(SIG_SETMASK, &old, nullptr) == -1)
+        err_sys("sigprocmask error");
+}
+
 void install_handlers()
 {
     struct sigaction act {};
@@ -58,7 +94,8 @@ void install_handlers()
         struct sigaction old;
         if (sigaction(sig, nullptr, &old) == -1)
             err_sys("sigaction error");
-        // nohup and background jobs rely on an ignored signal staying ignored.
+        // nohup, background jobs and a caller that wants EFBIG instead of SIGXFSZ rely
+        // on an ignored signal staying ignored.
         if (old.sa_handler == SIG_IGN)
             continue;
         if (sigaction(sig, &act, nullptr) == -1)
@@ -66,57 +103,195 @@ void install_handlers()
     }
 }
 
+[[noreturn]] void fail_with(int err, const char *msg)
+{
+    errno = err;
+    err_sys(msg);
+}
+
 bool same_file(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-}  // namespace
-
-int open_output(const char *path, ExistingOutput existing)
+// What stands under the output's name before the run decides whether it may start.
+void check_existing(const char *path, ExistingOutput existing)
 {
-    output_name = strdup(path);
-    if (!output_name)
-        err_sys("strdup error");
-
-    // Held back from the creation of the file until its removal is in place, so that no
-    // interruption in between can leave it behind.
-    sigset_t block = removal_set(), old_mask;
-    if (sigprocmask(SIG_BLOCK, &block, &old_mask) == -1)
-        err_sys("sigprocmask error");
-
-    // Not truncated at the open: when the name leads to the input, that would empty it.
-    int flags = O_WRONLY | O_CREAT | (existing == ExistingOutput::refuse ? O_EXCL : 0);
-    int fd = Open(path, flags, 0600);
-    struct stat in, out;
-    Fstat(0, &in);
-    Fstat(fd, &out);
-    if (same_file(in, out)) {
+    struct stat old;
+    if (lstat(path, &old) == -1) {
+        if (errno != ENOENT)
+            err_sys("open error");
+        return;
+    }
+    if (existing == ExistingOutput::refuse)
+        fail_with(EEXIST, "open error");
+    // Never opened: a FIFO would block the open, a device would be written to.
+    if (S_ISDIR(old.st_mode))
+        fail_with(EISDIR, "open error");
+    if (!S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode))
+        fail_with(EEXIST, "open error");
+    // The name reaches the input itself, by a hard link or through symbolic links:
+    // replacing it would be harmless, but the user meant something else.
+    struct stat target, in;
+    if (stat(path, &target) == 0 && fstat(0, &in) == 0 && same_file(target, in)) {
         std::string message = std::string("Fitxer ") + path + " es el mateix que l'entrada\n";
         Write(2, message.data(), message.size());
         exit(1);
     }
-    output_fd = fd;
-    // Only a regular file holds a partial result; a device or a pipe under that name is
-    // the user's, and is neither truncated (as O_TRUNC would not) nor removed.
-    if (S_ISREG(out.st_mode)) {
-        armed_name = output_name;
-        if (atexit(remove_armed_output) != 0)
-            err_sys("atexit error");
-        install_handlers();
-        if (existing == ExistingOutput::truncate)
-            Ftruncate(fd, 0);
-    }
+}
 
-    if (sigprocmask(SIG_SETMASK, &old_mask, nullptr) == -1)
-        err_sys("sigprocmask error");
-    return fd;
+// Opens the directory that holds path's last component, above the standard descriptors
+// so that it never takes the place meant for the output, and copies that component.
+void open_directory(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    const char *base = slash ? slash + 1 : path;
+    if (*base == '\0')
+        fail_with(ENOENT, "open error");  // the empty name
+    if (strlen(base) > NAME_MAX)
+        fail_with(ENAMETOOLONG, "open error");
+    strcpy(final_name, base);
+
+    std::string dir = slash ? std::string(path, slash == path ? 1 : slash - path) : ".";
+#ifdef O_PATH
+    int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // needs no read permission
+#else
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    int fd = Open(dir.c_str(), flags);
+    if (fd <= 2) {
+        int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (high == -1)
+            err_sys("fcntl error");
+        Close(fd);
+        fd = high;
+    }
+    dir_fd = fd;
+}
+
+// ".NAME.WRITER-" and six characters drawn at random; NAME is cut so that the whole
+// stays within one file name.
+void make_temp_name(const char *writer)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char draw[6];
+    if (getrandom(draw, sizeof draw, GRND_NONBLOCK) != (ssize_t)sizeof draw) {
+        struct timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        unsigned long mix = (unsigned long)now.tv_nsec * 2654435761UL ^ (unsigned long)getpid();
+        for (unsigned char &c : draw) {
+            c = (unsigned char)mix;
+            mix = mix * 6364136223846793005UL + 1442695040888963407UL;
+        }
+    }
+    char unique[sizeof draw + 1];
+    for (size_t i = 0; i < sizeof draw; ++i)
+        unique[i] = alphabet[draw[i] % (sizeof alphabet - 1)];
+    unique[sizeof draw] = '\0';
+    // All but NAME: the two dots, WRITER, the dash and the drawn characters.
+    int room = NAME_MAX - (2 + (int)strlen(writer) + 1 + (int)sizeof draw);
+    snprintf(temp_name, sizeof temp_name, ".%.*s.%s-%s", room, final_name, writer, unique);
+}
+
+// Creates the temporary, never through a link nor over anything that exists.
+int create_temp(const char *writer)
+{
+    for (int tries = 0;; ++tries) {
+        make_temp_name(writer);
+        int fd = openat(dir_fd, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (fd != -1)
+            return fd;
+        if (errno != EEXIST || tries == 100)
+            err_sys("open error");
+    }
+}
+
+// Puts the closed temporary in place without replacing anything: renameat2 where the
+// filesystem has RENAME_NOREPLACE, else a second link and the removal of the first.
+void put_in_place_new()
+{
+#ifdef RENAME_NOREPLACE
+    if (renameat2(dir_fd, temp_name, dir_fd, final_name, RENAME_NOREPLACE) == 0) {
+        armed = 0;
+        return;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        err_sys(errno == EEXIST ? "open error" : "rename error");
+#endif
+    if (linkat(dir_fd, temp_name, dir_fd, final_name, 0) == -1)
+        err_sys(errno == EEXIST ? "open error" : "link error");
+    remove_unfinished_output();
+}
+
+// The mode the new file takes: that of the file it replaces when that was a regular
+// file of the runner's own, as truncating it would have kept; else the new file's own.
+mode_t replacement_mode()
+{
+    struct stat old;
+    if (fstatat(dir_fd, final_name, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
+        old.st_uid == geteuid())
+        return old.st_mode & 0777;
+    return created_mode;
+}
+
+}  // namespace
+
+void open_output(int fd, const char *path, ExistingOutput existing, const char *writer)
+{
+    existing_rule = existing;
+    mode_t mask = umask(0);
+    umask(mask);
+    created_mode = 0600 & ~mask;
+
+    check_existing(path, existing);
+    open_directory(path);
+    if (atexit(remove_at_exit) != 0)
+        err_sys("atexit error");
+
+    // Held back from the creation of the temporary until its removal is in place, so
+    // that no interruption in between can leave it behind.
+    sigset_t old_mask = block_removal_signals();
+    int got = create_temp(writer);
+    armed = 1;
+    install_handlers();
+    if (got != fd) {
+        // The caller closed fd for this file; it is not left to the lowest-free rule.
+        if (dup2(got, fd) == -1)
+            err_sys("dup2 error");
+        Close(got);
+    }
+    output_fd = fd;
+    restore_signals(old_mask);
 }
 
 void keep_output()
 {
     if (output_fd == -1)
         return;
+    if (existing_rule == ExistingOutput::replace) {
+        mode_t mode = replacement_mode();
+        if (mode != created_mode && fchmod(output_fd, mode) == -1)
+            err_sys("fchmod error");
+    }
     Close(output_fd);
-    armed_name = nullptr;
+    output_fd = -1;
+
+    sigset_t old_mask = block_removal_signals();
+    if (existing_rule == ExistingOutput::replace) {
+        if (renameat(dir_fd, temp_name, dir_fd, final_name) == -1)
+            err_sys("rename error");
+        armed = 0;
+    } else {
+        put_in_place_new();
+    }
+    restore_signals(old_mask);
+    close_directory();
+}
+
+void remove_unfinished_output()
+{
+    if (armed) {
+        unlinkat(dir_fd, temp_name, 0);
+        armed = 0;
+    }
 }

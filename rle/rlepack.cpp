@@ -1,6 +1,7 @@
 // rlepack [F]: packs standard input, or the file F into F.Z, in the run-length format.
 #include "blockio.h"
 #include "named_output.h"
+#include "own_output.h"
 #include "pack.h"
 #include "wrappers.h"
 
@@ -18,14 +19,15 @@ int main(int argc, char *argv[])
         Open(argv[1], O_RDONLY);  // becomes descriptor 0
         Close(1);
         std::string packed_name = std::string(argv[1]) + ".Z";
-        // An existing F.Z is overwritten; a failed run removes it.
-        open_output(packed_name.c_str(), ExistingOutput::truncate);  // becomes descriptor 1
+        // Written beside F.Z and renamed over it at the end; a failed run leaves it as it was.
+        open_output(1, packed_name.c_str(), ExistingOutput::replace, "rlepack");
     } else if (wrong_args) {
         // Said, then packing goes on from standard input to standard output.
         static const char message[] = "Parametres incorrectes\n";
         Write(2, message, sizeof message - 1);
     }
 
+    refuse_reading_own_output();
     widen_pipe(1);  // the output as set up: a pipe takes larger writes
     PackState pending;
     size_t n;

@@ -1,6 +1,7 @@
 // rlexpand [F.Z]: unpacks standard input, or the file F.Z into a new file F.
 #include "blockio.h"
 #include "named_output.h"
+#include "own_output.h"
 #include "unpack.h"
 #include "wrappers.h"
 
@@ -39,10 +40,11 @@ int main(int argc, char *argv[])
         }
         std::string plain_name(packed_name, strlen(packed_name) - 2);
         Close(1);
-        // An existing file of that name is never overwritten, nor removed.
-        open_output(plain_name.c_str(), ExistingOutput::refuse);  // becomes descriptor 1
+        // An existing file of that name, or one that appears meanwhile, is never touched.
+        open_output(1, plain_name.c_str(), ExistingOutput::refuse, "rlexpand");
     }
 
+    refuse_reading_own_output();
     widen_pipe(1);  // the output as set up: a pipe takes larger writes
     UnpackState item;
     size_t n;
@@ -57,7 +59,7 @@ int main(int argc, char *argv[])
     if (unpack_truncated(item)) {
         static const char message[] = "Flux comprimit truncat\n";
         Write(2, message, sizeof message - 1);
-        return 1;  // the partial output is removed on the way out
+        return 1;  // the unfinished output is removed on the way out
     }
     keep_output();
     return 0;

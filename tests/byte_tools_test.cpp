@@ -1,8 +1,9 @@
 // What evensift, rlepack and rlexpand share as filters of standard input to standard
 // output: nothing lost or repeated through many read blocks or short transfers, the
 // fatal-error line for a standard stream that is closed, a directory or full, what was
-// written before a failing read stays written, and a reader that goes away ends the tool
-// by SIGPIPE without a word. Each tool's row gives its inputs and the outputs they must give.
+// written before a failing read stays written, a reader that goes away ends the tool
+// by SIGPIPE without a word, and standard output that is the input itself is refused. Each tool's
+// row gives its inputs and the outputs they must give.
 #include "rle/rle_reference.h"
 #include "run.h"
 #include "stderr_lines.h"
@@ -168,6 +169,40 @@ TEST_P(ByteToolTest, ReaderGoneEndsBySigpipeWithoutMessage)
     EXPECT_FALSE(r.exited);
     EXPECT_EQ(r.signal, SIGPIPE);
     EXPECT_EQ(err, "");
+}
+
+TEST_P(ByteToolTest, OutputThatIsTheInputWithInputLeftIsRefused)
+{
+    // Each block written would be read again: the file would grow until the disk is full.
+    // The limit on the file's size only bounds a tool that failed to refuse.
+    const ByteTool &t = GetParam();
+    const std::string in = t.sample(100000, 3).in;
+    struct {
+        const char *name;
+        const char *script;  // run by sh in a directory that holds f; $0 is the tool
+        bool empty_file;
+        bool refused;
+        std::string after;  // f at the end
+    } cases[] = {
+        {"appended to", "exec \"$0\" < f >> f", false, true, in},
+        {"opened for reading and writing", "exec \"$0\" < f 1<> f", false, true, in},
+        {"emptied by the shell first", "exec \"$0\" < f > f", false, false, ""},
+        {"read to its end already", "{ cat > /dev/null; exec \"$0\"; } < f >> f", false, false, in},
+        {"empty", "exec \"$0\" < f >> f", true, false, ""},
+    };
+    for (auto &k : cases) {
+        std::string dir = make_temp_dir();
+        write_file(dir + "/f", k.empty_file ? "" : in);
+        Result r = run({.args = {"sh", "-c", k.script, tool(t.name)},
+                        .program = "/bin/sh",
+                        .cwd = dir,
+                        .file_size_limit = 4 * 1024 * 1024});
+        EXPECT_EQ(r.err, k.refused ? "L'entrada i la sortida son el mateix fitxer\n" : "")
+            << k.name;
+        EXPECT_TRUE(r.exited) << k.name;
+        EXPECT_EQ(r.status, k.refused ? 1 : 0) << k.name;
+        EXPECT_TRUE(read_file(dir + "/f") == k.after) << k.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, ByteToolTest, ::testing::ValuesIn(byte_tools),

@@ -1,8 +1,9 @@
 // The byte tools writing into a file on a filesystem that fills up under them: a 32 KiB
 // tmpfs mounted for the test, which needs the right to mount (root, as in CI); elsewhere
 // the tests are skipped. Each write that no longer fits ends the tool with "write error",
-// errno 28 and status 1. A file the tool named and created itself is removed; on standard
-// output what was written before stays in the file, a true prefix of the whole output.
+// errno 28 and status 1. A named output keeps what it held before and no temporary is
+// left; on standard output what was written before stays in the file, a true prefix of
+// the whole output.
 #include "rle/rle_reference.h"
 #include "rle/rle_tool_test.h"
 #include "run.h"
@@ -16,6 +17,7 @@
 
 namespace {
 
+using rle_test::entries;
 using rle_test::exists;
 
 class FullFilesystem : public ::testing::Test {
@@ -61,10 +63,19 @@ TEST_F(FullFilesystem, RlepackIntoNameDotZ)
     // 20 KiB that do not pack fill the rest of the 32 KiB before F.Z is complete.
     std::string plain = random_bytes(size_t{20} * 1024, 1);
     write_file(dir + "/f", plain);
-    Result r = run({.args = {"rlepack", "f"}, .cwd = dir});
-    expect_fatal(r, "write error", ENOSPC, "rlepack f");
-    EXPECT_FALSE(exists(dir + "/f.Z"));
-    EXPECT_EQ(read_file(dir + "/f"), plain);
+    for (bool existed : {false, true}) {
+        const char *what = existed ? "rlepack f, f.Z there before" : "rlepack f";
+        if (existed)
+            write_file(dir + "/f.Z", "an older archive");
+        Result r = run({.args = {"rlepack", "f"}, .cwd = dir});
+        expect_fatal(r, "write error", ENOSPC, what);
+        if (existed)
+            EXPECT_EQ(read_file(dir + "/f.Z"), "an older archive") << what;
+        else
+            EXPECT_FALSE(exists(dir + "/f.Z")) << what;
+        EXPECT_EQ(read_file(dir + "/f"), plain) << what;
+        EXPECT_EQ(entries(dir).size(), existed ? 2u : 1u) << what << ": a temporary is left";
+    }
 }
 
 TEST_F(FullFilesystem, RlexpandIntoTheUnpackedFile)
@@ -73,7 +84,7 @@ TEST_F(FullFilesystem, RlexpandIntoTheUnpackedFile)
     write_file(dir + "/f.Z", rle_test::bytes("00 61 00 a0 86 01 00"));
     Result r = run({.args = {"rlexpand", "f.Z"}, .cwd = dir});
     expect_fatal(r, "write error", ENOSPC, "rlexpand f.Z");
-    EXPECT_FALSE(exists(dir + "/f"));
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"f.Z"});
 }
 
 TEST_F(FullFilesystem, EvensiftToAFile)

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <set>
 #include <sys/wait.h>
@@ -103,18 +104,100 @@ TEST(Dealer, WrongArgumentCount)
         }
 }
 
-TEST(Dealer, CountsThatStartNobody)
+TEST(Dealer, CountsReadAsAtoiDoesWithoutWrapping)
 {
+    // Forks past the third fail, so a count above 3 shows in the banner and then ends
+    // in "fork error" after three players, however large it is.
+    const int forks = 3;
     struct {
         const char *arg;
         int count;
-    } cases[] = {{"abc", 0}, {"0", 0}, {"-2", -2}, {"", 0}, {"x3", 0}};
+    } cases[] = {
+        {"abc", 0},
+        {"0", 0},
+        {"-2", -2},
+        {"", 0},
+        {"x3", 0},
+        {"3x", 3},
+        {" 2", 2},
+        {"\t\n+2", 2},
+        {"-0", 0},
+        {"2147483647", INT_MAX},
+        {"-2147483648", INT_MIN},
+        {"-2147483649", INT_MIN},
+        {"2147483648", INT_MAX},
+        {"4294967298", INT_MAX},
+        {"-4294967295", INT_MIN},
+        {"99999999999999999999999", INT_MAX},
+        {"-99999999999999999999999", INT_MIN},
+    };
     for (const Dealer &d : dealers)
         for (auto &k : cases) {
-            Result r = play(d.name, k.arg);
-            EXPECT_EQ(r.out, banner(k.count, r.pid) + d.no_verdict) << d.name << " " << k.arg;
-            EXPECT_EQ(r.err, "") << d.name << " " << k.arg;
-            EXPECT_EQ(r.status, 0) << d.name << " " << k.arg;
+            std::string what = std::string(d.name) + " \"" + k.arg + "\"";
+            std::vector<std::string> env = preloads({"player_seam", "fork_fail"});
+            env.push_back("FORK_SUCCESSES=" + std::to_string(forks));
+            Result r = play(d.name, k.arg, env);
+            ASSERT_TRUE(r.out.starts_with(banner(k.count, r.pid))) << what << "\n" << r.out;
+            std::vector<std::string> others;
+            std::vector<Trace> ts = traces(r.err, &others);
+            std::vector<int> created = pids_in(ts, " creat");
+            EXPECT_EQ(created.size(), (size_t)std::clamp(k.count, 0, forks)) << what;
+            if (k.count > forks) {
+                EXPECT_EQ(r.status, 1) << what;
+                ASSERT_EQ(others.size(), 1u) << what << "\n" << r.err;
+                EXPECT_EQ(others[0] + "\n", fatal_line(r.pid, "fork error", EAGAIN)) << what;
+                continue;
+            }
+            EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
+            EXPECT_TRUE(others.empty()) << what << "\n" << r.err;
+            if (k.count <= 0) {
+                EXPECT_EQ(r.out, banner(k.count, r.pid) + d.no_verdict) << what;
+                EXPECT_EQ(r.err, "") << what;
+            } else {
+                EXPECT_EQ(lines_by_player(r.out).size(), (size_t)k.count) << what << "\n" << r.out;
+            }
+        }
+}
+
+TEST(Dealer, LostStandardOutputEndsWithWriteError)
+{
+    // Each hand: "3", go on, "3", stand: 6.0, so bankjudge has a score to trace.
+    struct {
+        const char *name;
+        Invocation how;
+        int err;
+    } outputs[] = {
+        {"full", {.stdout_path = "/dev/full"}, ENOSPC},
+        {"closed", {.closed = {1}}, EBADF},
+    };
+    for (const Dealer &d : dealers)
+        for (auto &o : outputs) {
+            std::string what = std::string(d.name) + " " + o.name;
+            Invocation how = o.how;
+            how.args = {d.name, "2"};
+            how.cwd = TOOLS_BIN_DIR;
+            how.extra_env = preload_env("player_seam");
+            how.extra_env.push_back("RAND_SCRIPT=3,1,1,13,3,1");
+            Result r = run(how);
+            EXPECT_TRUE(r.exited) << what;
+            EXPECT_EQ(r.status, 1) << what;
+            // The game played out, and the red line closes it.
+            std::vector<std::string> err = split_lines(r.err);
+            ASSERT_FALSE(err.empty()) << what;
+            EXPECT_EQ(err.back() + "\n", fatal_line(r.pid, "write error", o.err)) << what;
+            std::vector<std::string> others;
+            std::vector<Trace> ts = traces(r.err, &others);
+            EXPECT_EQ(others.size(), 1u) << what << "\n" << r.err;
+            std::vector<int> created = pids_in(ts, " creat");
+            ASSERT_EQ(created.size(), 2u) << what << "\n" << r.err;
+            std::multiset<std::string> ended, want;
+            for (const Trace &t : ts)
+                if (t.message.find(" finalitzat") != std::string::npos)
+                    ended.insert(t.message);
+            // The players still end with their protocol's status: reckoner's score.
+            for (int pid : created)
+                want.insert(with_score(d.end_trace, pid, 12));
+            EXPECT_EQ(ended, want) << what << "\n" << r.err;
         }
 }
 

@@ -17,20 +17,6 @@ std::string shown(int half_points)
 
 }  // namespace
 
-std::vector<std::string> split_lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos)
-            nl = text.size();
-        lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return lines;
-}
-
 std::map<int, std::vector<std::string>> lines_by_player(const std::string &out)
 {
     std::map<int, std::vector<std::string>> players;
@@ -42,8 +28,10 @@ std::map<int, std::vector<std::string>> lines_by_player(const std::string &out)
     return players;
 }
 
-std::string check_hand(int pid, const std::vector<std::string> &lines, int *score)
+std::string check_hand(int pid, const std::vector<std::string> &lines, int *score,
+                       std::vector<Turn> *turns)
 {
+    std::vector<Turn> played;
     std::string head = "pid=" + std::to_string(pid) + ", ";
     int total = 0;
     if (lines.empty() || lines.size() % 2 != 0)
@@ -76,8 +64,11 @@ std::string check_hand(int pid, const std::vector<std::string> &lines, int *scor
         }
         if (!last && total >= 15)
             return why + "the hand goes on after it ended";
+        played.push_back({(int)(card - cards), total < 15, total < 15 && last});
     }
     *score = total;
+    if (turns)
+        *turns = played;
     return "";
 }
 

@@ -42,10 +42,11 @@ std::string card(const char *previous, const char *name, const char *current)
            ", valor actual=" + current;
 }
 
-// What the calls in the log make a player print, and its final score: the first call
-// seeds with the pid, each turn draws the card, then the decision below 7.5, then the
-// sleep, which takes that number modulo 2. Empty when the log breaks that order.
-std::string hand_from_log(int pid, const std::string &log, int *score)
+// Empty when the calls in the log are the ones that played these turns: one seeding
+// with the pid, then for each turn the card's number, the decision's number when the
+// player decided (a multiple of 3 to stand), and the sleep's number, whose remainder by
+// 2 is the sleep that follows. Otherwise what is wrong.
+std::string log_explains(int pid, const std::string &log, const std::vector<Turn> &turns)
 {
     std::vector<std::string> calls = split_lines(log);
     size_t at = 0;
@@ -56,40 +57,19 @@ std::string hand_from_log(int pid, const std::string &log, int *score)
         return sscanf(calls[at++].c_str(), "%15s %ld", name, value) == 2 &&
                std::string(name) == what;
     };
-    long v;
+    long v, slept;
     if (!next("srand", &v) || v != pid)
-        return "";
-    int total = 0;
-    std::string out;
-    char buf[128];
-    for (bool go_on = true; go_on;) {
-        if (!next("rand", &v))
-            return "";
-        int previous = total;
-        total += cards[v % 10].half_points;
-        snprintf(buf, sizeof buf, "valor previ=%2.1f, carta rebuda=%s, valor actual=%2.1f",
-                 previous / 2.0, cards[v % 10].name, total / 2.0);
-        out += lines(pid, {buf});
-        if (total > 15) {
-            out += lines(pid, {"M'he passat"});
-            go_on = false;
-        } else if (total == 15) {
-            out += lines(pid, {"Em planto amb 7.5"});
-            go_on = false;
-        } else {
-            if (!next("rand", &v))
-                return "";
-            go_on = v % 3 != 0;
-            out += lines(pid, {go_on ? "Decideixo continuar" : "Decideixo plantar-me"});
-        }
-        long slept;
+        return "no seeding with the pid first";
+    for (size_t i = 0; i < turns.size(); ++i) {
+        std::string turn = "turn " + std::to_string(i) + ": ";
+        if (!next("rand", &v) || v % 10 != turns[i].card)
+            return turn + "no card number for " + cards[turns[i].card].name;
+        if (turns[i].decided && (!next("rand", &v) || (v % 3 == 0) != turns[i].stood))
+            return turn + "no decision number for the decision";
         if (!next("rand", &v) || !next("sleep", &slept) || slept != v % 2)
-            return "";
+            return turn + "no sleep of the number drawn for it";
     }
-    if (at != calls.size())
-        return "";
-    *score = total;
-    return out;
+    return at == calls.size() ? "" : "calls after the hand ended";
 }
 
 void expect_hand(const Played &p, const std::string &player, const std::string &expected, int score)
@@ -98,9 +78,11 @@ void expect_hand(const Played &p, const std::string &player, const std::string &
     EXPECT_EQ(p.r.err, "") << player;
     EXPECT_TRUE(p.r.exited) << player;
     EXPECT_EQ(p.r.status, player == "reckoner" ? score : 0) << player;
-    int from_log = -1;
-    EXPECT_EQ(hand_from_log(p.r.pid, p.log, &from_log), expected) << player << "\n" << p.log;
-    EXPECT_EQ(from_log, score) << player;
+    int checked = -1;
+    std::vector<Turn> turns;
+    EXPECT_EQ(check_hand(p.r.pid, split_lines(p.r.out), &checked, &turns), "") << player;
+    EXPECT_EQ(checked, score) << player;
+    EXPECT_EQ(log_explains(p.r.pid, p.log, turns), "") << player << "\n" << p.log;
 }
 
 const char *const players[] = {"punter", "reckoner"};
@@ -174,12 +156,14 @@ TEST(Player, RealGeneratorSeededWithThePidDrivesTheHand)
         for (const char *player : players) {
             Played p = play(player, "");
             int score = -1;
-            std::string expected = hand_from_log(p.r.pid, p.log, &score);
-            ASSERT_NE(expected, "") << player << " log breaks the order:\n" << p.log;
-            expect_hand(p, player, expected, score);
-            int checked = -1;
-            EXPECT_EQ(check_hand(p.r.pid, split_lines(p.r.out), &checked), "");
-            EXPECT_EQ(checked, score);
+            std::vector<Turn> turns;
+            ASSERT_EQ(check_hand(p.r.pid, split_lines(p.r.out), &score, &turns), "")
+                << player << "\n"
+                << p.r.out;
+            EXPECT_EQ(log_explains(p.r.pid, p.log, turns), "") << player << "\n" << p.log;
+            EXPECT_EQ(p.r.err, "") << player;
+            EXPECT_TRUE(p.r.exited) << player;
+            EXPECT_EQ(p.r.status, std::string(player) == "reckoner" ? score : 0) << player;
         }
 }
 

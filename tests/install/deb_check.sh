@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package as the README says (cmake --workflow --preset deb, in
-# build-play/), runs lintian on it and fails on any error, then unpacks it into a scratch
+# build-play/), runs lintian --pedantic on it with its notes shown and fails on any
+# error or on a program built without hardening, then unpacks it into a scratch
 # directory with dpkg-deb -x and uses it from there: every program the build defines
 # (programs.txt) is in bin/ with its compressed page, a dealer plays a game from the
 # unpacked bin/, and data makes a round trip through rlepack and rlexpand, in a pipeline
@@ -22,8 +23,12 @@ deb=$build/seven-and-a-half-tools_${version}_$(dpkg --print-architecture).deb
 [[ -f $deb ]] || fail "no $deb"
 dpkg-deb --info "$deb"
 
-echo "== lintian $deb"
-lintian --fail-on error "$deb" || fail "lintian reports errors"
+echo "== lintian --pedantic --display-info $deb"
+report=$(lintian --pedantic --display-info --fail-on error "$deb") || fail "lintian reports errors: $report"
+[[ -z $report ]] || echo "$report"
+# Every program is built hardened: fortified calls, PIE and full RELRO.
+! grep -E 'hardening-no-(bindnow|fortify-functions|pie|relro)' <<<"$report" ||
+  fail "lintian finds a program built without hardening"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -1,6 +1,7 @@
 // `cmake --install` of this build into a temporary DESTDIR: the programs land in bin/,
 // the pages in share/man/man1/, and the installed programs work as a user runs them:
 // a packing pipeline, a packed file, and a game played from the installed bin/.
+#include "lines.h"
 #include "run.h"
 #include "stderr_lines.h"
 
@@ -40,22 +41,6 @@ class Install : public testing::Test {
     std::string root = destdir + prefix;  // the installed prefix
     std::string bin = root + "/bin";
 };
-
-std::vector<std::string> lines_with(const std::string &text, const std::string &part)
-{
-    std::vector<std::string> found;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (line.find(part) != std::string::npos)
-            found.push_back(line);
-        start = end + 1;
-    }
-    return found;
-}
 
 // Runs of every length that matters to the format (1, 2, 3, 255, 256 and long ones),
 // of zero bytes and others, enough to span several of the tools' I/O blocks.

@@ -3,6 +3,7 @@
 // reader looks for with usage before details, and shows the programs' own messages as
 // the programs print them, so that a message seen on the terminal can be searched for
 // in its page.
+#include "lines.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
@@ -28,20 +29,6 @@ Result groff(const std::vector<std::string> &options, const std::string &page)
     how.args.insert(how.args.end(), options.begin(), options.end());
     how.args.push_back(page_path(page));
     return run(how);
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 // Plain text as a terminal 80 columns wide shows it (what MANWIDTH=80 man gives).
@@ -80,7 +67,7 @@ TEST_P(ManPage, RendersWithoutWarnings)
 
 TEST_P(ManPage, FitsEightyColumns)
 {
-    std::vector<std::string> lines = lines_of(rendered(GetParam()));
+    std::vector<std::string> lines = split_lines(rendered(GetParam()));
     ASSERT_FALSE(lines.empty());
     for (size_t i = 0; i < lines.size(); ++i) {
         size_t columns = 0;  // one per character: the continuation bytes of UTF-8 add none
@@ -107,7 +94,7 @@ TEST_P(ManPage, NamesItsProgram)
 TEST_P(ManPage, HasTheSectionsOfAProgramPageUsageFirst)
 {
     std::vector<std::string> sections;
-    for (const std::string &line : lines_of(read_file(page_path(GetParam()))))
+    for (const std::string &line : split_lines(read_file(page_path(GetParam()))))
         if (line.starts_with(".SH "))
             sections.push_back(line.substr(4));
     const std::vector<std::string> first = {"NAME", "SYNOPSIS", "DESCRIPTION", "EXAMPLES"};
@@ -139,6 +126,7 @@ TEST(ManPages, ShowTheProgramsMessagesAsPrinted)
         "]:execv error:[errno=2, No such file or directory]",
         "working directory"};
     const std::string fatal = "\\033[01;31m[pid=ppppp]:call error:[errno=n, text]\\033[00m";
+    const std::string own_output = "L'entrada i la sortida son el mateix fitxer";
     const std::vector<Quoted> table = {
         {"punter", decisions},
         {"reckoner", decisions},
@@ -151,12 +139,15 @@ TEST(ManPages, ShowTheProgramsMessagesAsPrinted)
          {"Fill pid=pid finalitzat amb resultat score", "Nou millor: pid=pid, punts=score",
           "El guanyador ha estat pid=pid amb score punts", "No hi ha hagut cap guanyador"}},
         {"rlepack",
-         {fatal, "Parametres incorrectes", "Fitxer name.Z es el mateix que l'entrada", "0600"}},
+         {fatal, "Parametres incorrectes", "Fitxer name.Z es el mateix que l'entrada", "0600",
+          own_output, ".file.Z.rlepack-XXXXXX"}},
         {"rlexpand",
          {fatal, "Parametres incorrectes", "Fitxer name no te extensio .Z",
-          "Flux comprimit truncat", "open error:[errno=17, File exists]", "0600"}},
+          "Flux comprimit truncat", "open error:[errno=17, File exists]", "0600", own_output,
+          ".file.rlexpand-XXXXXX"}},
         {"evensift",
-         {"\\033[01;31m[pid=ppppp]:read error:[errno=n, text]\\033[00m", "write error"}},
+         {"\\033[01;31m[pid=ppppp]:read error:[errno=n, text]\\033[00m", "write error",
+          own_output}},
     };
     for (const Quoted &q : table) {
         std::string words = rendered_words(q.page);

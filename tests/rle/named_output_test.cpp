@@ -1,34 +1,46 @@
-// The named outputs of rlepack F and rlexpand F.Z: complete or absent, never the input.
-// A failed or interrupted run removes the file it opened; standard output keeps what was
-// written; a file the program was refused is left as it was.
+// The named outputs of rlepack F and rlexpand F.Z: written into a hidden temporary beside
+// the name and put in place whole once the run has succeeded. A failed or interrupted run
+// leaves the name as it was and no temporary; a link under the name is replaced, never
+// written through; standard output keeps what was written.
 #include "rle_reference.h"
 #include "rle_tool_test.h"
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <thread>
 
 using namespace rle_test;
 
 namespace {
 
-// One tool's named run: `in` is the argument, made from `contents`; `out` its output.
-struct Tool {
-    const char *program;
-    const char *in, *out;
-    std::string (*contents)(const std::string &plain);
-};
-
 std::string as_is(const std::string &plain)
 {
     return plain;
 }
 
+// One tool's named run: `in` is the argument, made from `contents`; `out` its output,
+// which holds `output` of the same plain bytes once the run has succeeded.
+struct Tool {
+    const char *program;
+    const char *in, *out;
+    std::string (*contents)(const std::string &plain);
+    std::string (*output)(const std::string &plain);
+    // An output that exists already ends the run at start with "open error" (EEXIST);
+    // otherwise it is replaced at the end.
+    bool refuses_existing;
+};
+
 const Tool tools[] = {
-    {"rlepack", "f", "f.Z", as_is},
-    {"rlexpand", "f.Z", "f", reference_pack},
+    {"rlepack", "f", "f.Z", as_is, reference_pack, false},
+    {"rlexpand", "f.Z", "f", reference_pack, as_is, true},
 };
 
 // Input of several read blocks that packs to about its own size, so that output is
@@ -42,18 +54,26 @@ std::string big_plain()
     return s;
 }
 
+// What a test compares of a file it expects untouched; `present` false for no file.
 struct FileId {
-    dev_t dev;
-    ino_t ino;
-    mode_t mode;
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    std::string bytes;  // of a regular file
     bool operator==(const FileId &) const = default;
 };
 
 FileId id_of(const std::string &path)
 {
     struct stat st {};
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-    return {st.st_dev, st.st_ino, st.st_mode};
+    if (lstat(path.c_str(), &st) != 0)
+        return {};
+    FileId id{true, st.st_dev, st.st_ino, st.st_mode, st.st_uid, ""};
+    if (S_ISREG(st.st_mode))
+        id.bytes = read_file(path);
+    return id;
 }
 
 // A signal set of /proc/PID/status ("SigCgt", "SigIgn") as a mask: bit n-1 is signal n.
@@ -91,20 +111,59 @@ off_t size_of(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-const int removal_signals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// Starts a program with the default action for the three signals, whatever this test
-// inherited (a background job ignores SIGINT), except `ignored` (0: none), set to ignore.
-Child spawn_with_signals(const Invocation &how, int ignored)
+// The temporaries in dir that hold something, once there are `count` of them.
+std::vector<std::string> written_temporaries(const std::string &dir, size_t count)
 {
+    std::vector<std::string> found;
+    eventually([&] {
+        found = temporaries(dir);
+        return found.size() == count && std::all_of(found.begin(), found.end(), [&](auto &n) {
+                   return size_of(dir + "/" + n) > 0;
+               });
+    });
+    return found;
+}
+
+// The name the temporary of `program` for the output `out` has: a dot, the output's
+// name, the program's and six characters.
+bool is_temporary_of(const std::string &program, const std::string &out, const std::string &name)
+{
+    std::string prefix = "." + out + "." + program + "-";
+    return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+           std::all_of(name.begin() + (long)prefix.size(), name.end(),
+                       [](char c) { return isalnum((unsigned char)c) != 0; });
+}
+
+const int removal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+
+// SIGXFSZ dumps core by default; a core file would land in the test's directory.
+struct NoCoreFiles {
+    rlimit old{};
+    NoCoreFiles()
+    {
+        getrlimit(RLIMIT_CORE, &old);
+        rlimit none{0, old.rlim_max};
+        setrlimit(RLIMIT_CORE, &none);
+    }
+    ~NoCoreFiles()
+    {
+        setrlimit(RLIMIT_CORE, &old);
+    }
+};
+
+// Starts a program with the default action for the removal signals, whatever this test
+// inherited (a background job ignores SIGINT), except `ignored` (0: none), set to ignore.
+Child spawn_with_signals(const Invocation &how, int ignored = 0)
+{
+    const size_t n = std::size(removal_signals);
     struct sigaction act {
-    }, old[3];
-    for (int i = 0; i < 3; ++i) {
+    }, old[n];
+    for (size_t i = 0; i < n; ++i) {
         act.sa_handler = removal_signals[i] == ignored ? SIG_IGN : SIG_DFL;
         sigaction(removal_signals[i], &act, &old[i]);
     }
     Child c = spawn(how);
-    for (int i = 0; i < 3; ++i)
+    for (size_t i = 0; i < n; ++i)
         sigaction(removal_signals[i], &old[i], nullptr);
     return c;
 }
@@ -116,20 +175,26 @@ struct MidRun {
     int writer = -1;
 };
 
+// Starts t on a FIFO named in_path under dir, once `first_bytes` have reached its
+// temporary; `arg` is the argument it is given (default: the FIFO's own name).
 MidRun start_on_fifo(const Tool &t, const std::string &dir, const std::string &first_bytes,
-                     int ignored = 0)
+                     int ignored = 0, const std::string &sub = "",
+                     const std::vector<std::string> &extra_env = {})
 {
-    std::string fifo = dir + "/" + t.in;
+    std::string arg = sub.empty() ? t.in : sub + "/" + t.in;
+    std::string fifo = dir + "/" + arg;
     EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
-    MidRun m{spawn_with_signals({.args = {t.program, t.in}, .cwd = dir}, ignored), -1};
+    MidRun m{
+        spawn_with_signals({.args = {t.program, arg}, .cwd = dir, .extra_env = extra_env}, ignored),
+        -1};
     // Refused (ENXIO) until the program has opened its end for reading.
     EXPECT_TRUE(eventually([&] {
         m.writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         return m.writer >= 0;
     })) << t.program;
     EXPECT_EQ(write(m.writer, first_bytes.data(), first_bytes.size()), (ssize_t)first_bytes.size());
-    EXPECT_TRUE(eventually([&] { return size_of(dir + "/" + t.out) > 0; }))
-        << t.program << ": nothing written";
+    std::string out_dir = sub.empty() ? dir : dir + "/" + sub;
+    EXPECT_EQ(written_temporaries(out_dir, 1).size(), 1u) << t.program << ": nothing written";
     return m;
 }
 
@@ -143,22 +208,77 @@ Result finish(MidRun &m)
     return reap(m.child.pid);
 }
 
-TEST(NamedOutput, ADirectoryAsInputLeavesNothing)
+TEST(NamedOutput, TheOutputAppearsWholeFromAHiddenTemporaryBesideIt)
 {
+    ScopedUmask um(022);
     for (const Tool &t : tools) {
         std::string dir = make_temp_dir();
-        ASSERT_EQ(mkdir((dir + "/" + t.in).c_str(), 0700), 0);
-        Result r = run({.args = {t.program, t.in}, .cwd = dir});
-        expect_fatal(r, "read error", EISDIR, t.program);
-        EXPECT_FALSE(exists(dir + "/" + t.out)) << t.program;
-        // Nothing stands in the way of the next try either.
-        ASSERT_EQ(rmdir((dir + "/" + t.in).c_str()), 0);
-        write_file(dir + "/" + t.in, t.contents("abc"));
-        EXPECT_EQ(run({.args = {t.program, t.in}, .cwd = dir}).status, 0) << t.program;
+        ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+        if (!t.refuses_existing)
+            write_file(dir + "/sub/" + t.out, "old");
+        FileId before = id_of(dir + "/sub/" + t.out);
+        MidRun m = start_on_fifo(t, dir, t.contents("abc"), 0, "sub");
+        // Mid-run: the name is as it was, and the temporary is in the output's directory.
+        std::vector<std::string> temps = temporaries(dir + "/sub");
+        ASSERT_EQ(temps.size(), 1u) << t.program;
+        EXPECT_TRUE(is_temporary_of(t.program, t.out, temps[0])) << t.program << ": " << temps[0];
+        EXPECT_EQ(mode_of(dir + "/sub/" + temps[0]), 0600u) << t.program;
+        EXPECT_TRUE(temporaries(dir).empty()) << t.program;
+        EXPECT_TRUE(id_of(dir + "/sub/" + t.out) == before) << t.program;
+
+        std::string rest = t.contents("defff");
+        EXPECT_EQ(write(m.writer, rest.data(), rest.size()), (ssize_t)rest.size());
+        Result r = finish(m);
+        EXPECT_EQ(r.status, 0) << t.program;
+        EXPECT_EQ(read_file(dir + "/sub/" + t.out), t.output("abcdefff")) << t.program;
+        EXPECT_TRUE(temporaries(dir + "/sub").empty()) << t.program;
     }
 }
 
-TEST(NamedOutput, AFailureAfterOutputWasWrittenRemovesIt)
+TEST(NamedOutput, AnOutputNameOfTheLongestLengthStillHasItsTemporary)
+{
+    // The temporary's name is cut to fit one file name: 255 bytes on Linux filesystems.
+    std::string name(253, 'n');
+    struct {
+        const char *program;
+        std::string in, out, contents, output;
+    } cases[] = {
+        {"rlepack", name, name + ".Z", "nnnn", reference_pack("nnnn")},
+        {"rlexpand", name + ".Z", name, reference_pack("nnnn"), "nnnn"},
+    };
+    for (auto &k : cases) {
+        std::string dir = make_temp_dir();
+        write_file(dir + "/" + k.in, k.contents);
+        Result r = run({.args = {k.program, k.in}, .cwd = dir});
+        EXPECT_EQ(r.err, "") << k.program;
+        EXPECT_EQ(r.status, 0) << k.program;
+        EXPECT_EQ(read_file(dir + "/" + k.out), k.output) << k.program;
+        EXPECT_TRUE(temporaries(dir).empty()) << k.program;
+    }
+}
+
+TEST(NamedOutput, ADirectoryAsInputLeavesTheNameAsItWas)
+{
+    for (const Tool &t : tools) {
+        for (bool existed : {false, true}) {
+            std::string what = std::string(t.program) + (existed ? ", output there before" : "");
+            std::string dir = make_temp_dir();
+            ASSERT_EQ(mkdir((dir + "/" + t.in).c_str(), 0700), 0);
+            if (existed)
+                write_file(dir + "/" + t.out, "archive");
+            FileId before = id_of(dir + "/" + t.out);
+            Result r = run({.args = {t.program, t.in}, .cwd = dir});
+            if (existed && t.refuses_existing)
+                expect_fatal(r, "open error", EEXIST, what);
+            else
+                expect_fatal(r, "read error", EISDIR, what);
+            EXPECT_TRUE(id_of(dir + "/" + t.out) == before) << what;
+            EXPECT_TRUE(temporaries(dir).empty()) << what;
+        }
+    }
+}
+
+TEST(NamedOutput, AFailureAfterOutputWasWrittenLeavesTheNameAsItWas)
 {
     std::string plain = big_plain();
     for (const Tool &t : tools) {
@@ -181,16 +301,15 @@ TEST(NamedOutput, AFailureAfterOutputWasWrittenRemovesIt)
                 write_file(dir + "/" + t.in, input);
                 if (existed)
                     write_file(dir + "/" + t.out, "old");
+                FileId before = id_of(dir + "/" + t.out);
                 k.how.cwd = dir;
                 Result r = run(k.how);
-                if (existed && std::string(t.program) == "rlexpand") {
-                    // Refused at the open, and left as it was.
+                if (existed && t.refuses_existing)
                     expect_fatal(r, "open error", EEXIST, what);
-                    EXPECT_EQ(read_file(dir + "/" + t.out), "old") << what;
-                } else {
+                else
                     expect_fatal(r, k.message, k.err, what);
-                    EXPECT_FALSE(exists(dir + "/" + t.out)) << what;
-                }
+                EXPECT_TRUE(id_of(dir + "/" + t.out) == before) << what;
+                EXPECT_TRUE(temporaries(dir).empty()) << what;
                 EXPECT_TRUE(read_file(dir + "/" + t.in) == input) << what;
             }
         }
@@ -204,7 +323,7 @@ TEST(NamedOutput, OnStandardOutputAFailureRemovesNothing)
     std::string plain = big_plain();
     for (const Tool &t : tools) {
         std::string input = t.contents(plain);
-        std::string whole = std::string(t.program) == "rlepack" ? reference_pack(plain) : plain;
+        std::string whole = t.output(plain);
         std::string dir = make_temp_dir();
         write_file(dir + "/in", input);
         FatalCase cases[] = {
@@ -251,15 +370,19 @@ TEST(NamedOutput, ATruncatedPackedFileLeavesNoOutput)
     EXPECT_EQ(r.err, "Flux comprimit truncat\n");
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(exists(dir + "/f"));
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"f.Z"});
 }
 
-TEST(NamedOutput, EachSignalRemovesTheOutputAndEndsTheProcessByIt)
+TEST(NamedOutput, EachSignalRemovesTheTemporaryAndEndsTheProcessByIt)
 {
+    NoCoreFiles no_core;
     for (const Tool &t : tools) {
         for (int sig : removal_signals) {
             std::string what = std::string(t.program) + ", " + strsignal(sig);
             std::string dir = make_temp_dir();
+            if (!t.refuses_existing)
+                write_file(dir + "/" + t.out, "old");
+            FileId before = id_of(dir + "/" + t.out);
             MidRun m = start_on_fifo(t, dir, t.contents("abc"));
             uint64_t caught = signal_mask(m.child.pid, "SigCgt");
             for (int s : removal_signals)
@@ -268,9 +391,37 @@ TEST(NamedOutput, EachSignalRemovesTheOutputAndEndsTheProcessByIt)
             Result r = finish(m);
             EXPECT_FALSE(r.exited) << what;
             EXPECT_EQ(r.signal, sig) << what;
-            EXPECT_FALSE(exists(dir + "/" + t.out)) << what;
+            EXPECT_TRUE(id_of(dir + "/" + t.out) == before) << what;
+            EXPECT_TRUE(temporaries(dir).empty()) << what;
             EXPECT_TRUE(exists(dir + "/" + t.in)) << what;
         }
+    }
+}
+
+TEST(NamedOutput, TheFileSizeLimitEndsTheRunBySigxfszAndRemovesTheTemporary)
+{
+    // As `(ulimit -f 200; rlepack f)` in a shell: the write past the limit raises SIGXFSZ.
+    NoCoreFiles no_core;
+    std::string plain = big_plain();
+    for (const Tool &t : tools) {
+        std::string dir = make_temp_dir();
+        write_file(dir + "/" + t.in, t.contents(plain));
+        if (!t.refuses_existing)
+            write_file(dir + "/" + t.out, "old");
+        FileId before = id_of(dir + "/" + t.out);
+        Child c = spawn_with_signals(
+            {.args = {"sh", "-c", "ulimit -f 200 && exec \"$0\" \"$1\"", tool(t.program), t.in},
+             .program = "/bin/sh",
+             .cwd = dir});
+        close(c.in);
+        close(c.out);
+        std::string err = read_for(c.err, -1);
+        close(c.err);
+        Result r = reap(c.pid);
+        EXPECT_FALSE(r.exited) << t.program << ": " << err;
+        EXPECT_EQ(r.signal, SIGXFSZ) << t.program;
+        EXPECT_TRUE(id_of(dir + "/" + t.out) == before) << t.program;
+        EXPECT_TRUE(temporaries(dir).empty()) << t.program;
     }
 }
 
@@ -288,10 +439,7 @@ TEST(NamedOutput, ASignalInheritedAsIgnoredStaysIgnored)
         Result r = finish(m);
         EXPECT_TRUE(r.exited) << t.program;
         EXPECT_EQ(r.status, 0) << t.program;
-        std::string whole = t.contents("abcdd") + rest;
-        EXPECT_EQ(read_file(dir + "/" + t.out),
-                  std::string(t.program) == "rlepack" ? reference_pack(whole) : "abcddeee")
-            << t.program;
+        EXPECT_EQ(read_file(dir + "/" + t.out), t.output("abcddeee")) << t.program;
     }
 }
 
@@ -314,6 +462,184 @@ TEST(NamedOutput, FiltersKeepEveryInheritedDisposition)
     }
 }
 
+TEST(NamedOutput, ConcurrentRunsEachHaveTheirOwnTemporary)
+{
+    // Two `rlepack mix` at once, each on a FIFO of its own named mix when it starts (the
+    // first one's is moved aside once it has opened it). Either the first is interrupted
+    // and the second still completes, or both complete and the last one's output stays.
+    for (bool interrupt_first : {true, false}) {
+        std::string what = interrupt_first ? "first interrupted" : "both complete";
+        std::string dir = make_temp_dir();
+        write_file(dir + "/mix.Z", "old");
+        Child runs[2];
+        int feeds[2];
+        for (int i = 0; i < 2; ++i) {
+            std::string fifo = dir + "/mix";
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            runs[i] = spawn_with_signals({.args = {"rlepack", "mix"}, .cwd = dir});
+            ASSERT_TRUE(eventually([&] {
+                feeds[i] = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return feeds[i] >= 0;
+            })) << what;
+            if (i == 0) {
+                ASSERT_EQ(rename(fifo.c_str(), (dir + "/first").c_str()), 0);
+            }
+        }
+        const std::string plain[2] = {"aaaab", "bbbbbbbbc"};
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(write(feeds[i], plain[i].data(), plain[i].size()), (ssize_t)plain[i].size());
+        std::vector<std::string> temps = written_temporaries(dir, 2);
+        ASSERT_EQ(temps.size(), 2u) << what;
+        for (const std::string &name : temps)
+            EXPECT_TRUE(is_temporary_of("rlepack", "mix.Z", name)) << name;
+        EXPECT_EQ(read_file(dir + "/mix.Z"), "old") << what;
+
+        auto end = [&](int i) {
+            close(feeds[i]);
+            for (int fd : {runs[i].in, runs[i].out, runs[i].err})
+                close(fd);
+            return reap(runs[i].pid);
+        };
+        if (interrupt_first) {
+            ASSERT_EQ(kill(runs[0].pid, SIGINT), 0);
+            Result r = end(0);
+            EXPECT_EQ(r.signal, SIGINT) << what;
+            EXPECT_EQ(temporaries(dir).size(), 1u) << what << ": the other run's is kept";
+            EXPECT_EQ(read_file(dir + "/mix.Z"), "old") << what;
+            r = end(1);
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_EQ(read_file(dir + "/mix.Z"), reference_pack(plain[1])) << what;
+        } else {
+            EXPECT_EQ(end(1).status, 0) << what;
+            EXPECT_EQ(read_file(dir + "/mix.Z"), reference_pack(plain[1])) << what;
+            EXPECT_EQ(end(0).status, 0) << what;
+            EXPECT_EQ(read_file(dir + "/mix.Z"), reference_pack(plain[0])) << what;
+        }
+        EXPECT_TRUE(temporaries(dir).empty()) << what;
+    }
+}
+
+// An existing F.Z that rlepack replaces, and whatever it led to, which stays as it was.
+struct Replaced {
+    const char *name;
+    std::function<void(const std::string &dir)> make;
+    std::string other;  // a file F.Z led to or shared, "" for none
+    mode_t mode;        // the new F.Z's mode, under umask 022
+    bool needs_root;    // to give a file to another user
+};
+
+void write_with_mode(const std::string &path, const std::string &bytes, mode_t mode)
+{
+    write_file(path, bytes);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+const Replaced replaced[] = {
+    {"a symbolic link to another file",
+     [](const std::string &d) {
+         write_with_mode(d + "/victim", "precious\n", 0640);
+         ASSERT_EQ(symlink("victim", (d + "/f.Z").c_str()), 0);
+     },
+     "victim", 0600, false},
+    {"a dangling symbolic link",
+     [](const std::string &d) { ASSERT_EQ(symlink("newfile", (d + "/f.Z").c_str()), 0); },
+     "newfile", 0600, false},
+    {"a symbolic link to a device",
+     [](const std::string &d) { ASSERT_EQ(symlink("/dev/null", (d + "/f.Z").c_str()), 0); },
+     "/dev/null", 0600, false},
+    {"a hard link to another file of the runner's",
+     [](const std::string &d) {
+         write_with_mode(d + "/victim", "precious\n", 0640);
+         ASSERT_EQ(link((d + "/victim").c_str(), (d + "/f.Z").c_str()), 0);
+     },
+     "victim", 0640, false},
+    {"a file of the runner's with mode 0644",
+     [](const std::string &d) { write_with_mode(d + "/f.Z", "old", 0644); }, "", 0644, false},
+    {"a file of another user's with mode 0666",
+     [](const std::string &d) {
+         write_with_mode(d + "/f.Z", "planted", 0666);
+         ASSERT_EQ(chown((d + "/f.Z").c_str(), 65534, 65534), 0) << strerror(errno);
+     },
+     "", 0600, true},
+};
+
+TEST(NamedOutput, AnExistingOutputIsReplacedNeverWrittenThrough)
+{
+    ScopedUmask um(022);
+    const std::string plain = "new contents\n\n\n\n";
+    for (const Replaced &k : replaced) {
+        if (k.needs_root && geteuid() != 0) {
+            std::cout << "not tried without root: " << k.name << "\n";
+            continue;
+        }
+        std::string dir = make_temp_dir();
+        write_file(dir + "/f", plain);
+        k.make(dir);
+        std::string other = k.other.starts_with("/") ? k.other : dir + "/" + k.other;
+        FileId other_before = k.other.empty() ? FileId{} : id_of(other);
+        FileId old = id_of(dir + "/f.Z");
+
+        Result r = run({.args = {"rlepack", "f"}, .cwd = dir});
+        EXPECT_EQ(r.err, "") << k.name;
+        EXPECT_EQ(r.status, 0) << k.name;
+        struct stat st {};
+        ASSERT_EQ(lstat((dir + "/f.Z").c_str(), &st), 0) << k.name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << k.name;
+        EXPECT_NE(st.st_ino, old.ino) << k.name << ": a new file";
+        EXPECT_EQ(st.st_uid, geteuid()) << k.name;
+        EXPECT_EQ(st.st_mode & 07777, k.mode) << k.name;
+        EXPECT_EQ(read_file(dir + "/f.Z"), reference_pack(plain)) << k.name;
+        if (!k.other.empty()) {
+            EXPECT_TRUE(id_of(other) == other_before) << k.name << ": " << k.other << " changed";
+        }
+        EXPECT_TRUE(temporaries(dir).empty()) << k.name;
+    }
+}
+
+TEST(NamedOutput, AnOutputNameHeldByNoFileFailsAtOnce)
+{
+    // Never opened, so a FIFO cannot hold the run; never replaced.
+    struct {
+        const char *name;
+        std::function<bool(const std::string &path)> make;  // false: cannot be made here
+        int err;
+    } cases[] = {
+        {"a directory", [](const std::string &p) { return mkdir(p.c_str(), 0700) == 0; }, EISDIR},
+        {"a FIFO", [](const std::string &p) { return mkfifo(p.c_str(), 0600) == 0; }, EEXIST},
+        {"a socket",
+         [](const std::string &p) {
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             if (p.size() >= sizeof addr.sun_path)
+                 return false;
+             strcpy(addr.sun_path, p.c_str());
+             int s = socket(AF_UNIX, SOCK_STREAM, 0);
+             bool made = bind(s, (sockaddr *)&addr, sizeof addr) == 0;
+             close(s);
+             return made;
+         },
+         EEXIST},
+        {"a device",
+         [](const std::string &p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+         EEXIST},
+    };
+    for (auto &k : cases) {
+        std::string dir = make_temp_dir();
+        write_file(dir + "/f", "fff");
+        if (!k.make(dir + "/f.Z")) {
+            std::cout << "not tried, cannot make " << k.name << " here: " << strerror(errno)
+                      << "\n";
+            continue;
+        }
+        FileId before = id_of(dir + "/f.Z");
+        Result r = run({.args = {"rlepack", "f"}, .cwd = dir, .timeout_seconds = 10});
+        EXPECT_FALSE(r.timed_out) << k.name;
+        expect_fatal(r, "open error", k.err, k.name);
+        EXPECT_TRUE(id_of(dir + "/f.Z") == before) << k.name;
+        EXPECT_TRUE(temporaries(dir).empty()) << k.name;
+    }
+}
+
 TEST(NamedOutput, AnOutputThatLeadsToTheInputChangesNeither)
 {
     const std::string plain = "some bytes that must survive\n";
@@ -333,6 +659,7 @@ TEST(NamedOutput, AnOutputThatLeadsToTheInputChangesNeither)
         EXPECT_EQ(r.status, 1) << kind;
         EXPECT_EQ(read_file(dir + "/f"), plain) << kind;
         EXPECT_TRUE(id_of(dir + "/f.Z") == before) << kind << ": the link is kept";
+        EXPECT_TRUE(temporaries(dir).empty()) << kind;
 
         // rlexpand f.Z where f is the same file: refused before anything is read.
         r = run({.args = {"rlexpand", "f.Z"}, .cwd = dir});
@@ -356,23 +683,46 @@ TEST(NamedOutput, AFileRlexpandRefusesStaysAsItWas)
         expect_fatal(r, "open error", EEXIST, name);
     }
     EXPECT_TRUE(id_of(dir + "/f") == f);
-    EXPECT_EQ(read_file(dir + "/f"), "old contents");
     EXPECT_TRUE(id_of(dir + "/g") == g);
     EXPECT_FALSE(exists(dir + "/elsewhere"));
+    EXPECT_TRUE(temporaries(dir).empty());
 }
 
-TEST(NamedOutput, AnOutputThatIsNoRegularFileIsNeitherTruncatedNorRemoved)
+TEST(NamedOutput, AFileThatAppearsDuringRlexpandsRunIsLeftAlone)
 {
-    // F.Z leading to /dev/null: packing into it succeeds, and a failure keeps the link.
-    std::string dir = make_temp_dir();
-    write_file(dir + "/f", big_plain());
-    ASSERT_EQ(symlink("/dev/null", (dir + "/f.Z").c_str()), 0);
-    Result r = run({.args = {"rlepack", "f"}, .cwd = dir});
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    r = run({.args = {"rlepack", "f"}, .cwd = dir, .extra_env = preload_env("fail_read")});
-    expect_fatal(r, "read error", EIO, "rlepack into /dev/null");
-    EXPECT_TRUE(exists(dir + "/f.Z"));
+    // Either way of putting the new file in place: renameat2 without replacing, or, where
+    // the filesystem lacks that, a second link and the removal of the first.
+    const Tool &expand = tools[1];
+    struct {
+        const char *name;
+        std::vector<std::string> env;
+    } ways[] = {{"renameat2", {}}, {"link", preload_env("no_rename_noreplace")}};
+    for (auto &way : ways) {
+        for (bool appears : {false, true}) {
+            std::string what = std::string(way.name) + (appears ? ", f made during the run" : "");
+            std::string dir = make_temp_dir();
+            MidRun m = start_on_fifo(expand, dir, reference_pack("abc"), 0, "", way.env);
+            if (appears)
+                write_file(dir + "/f", "theirs");
+            FileId theirs = id_of(dir + "/f");
+            std::string rest = reference_pack("ddd");
+            EXPECT_EQ(write(m.writer, rest.data(), rest.size()), (ssize_t)rest.size());
+            close(m.writer);
+            m.writer = -1;
+            std::string err = read_for(m.child.err, -1);
+            Result r = finish(m);
+            r.err = err;
+            if (appears) {
+                expect_fatal(r, "open error", EEXIST, what);
+                EXPECT_TRUE(id_of(dir + "/f") == theirs) << what;
+            } else {
+                EXPECT_EQ(r.err, "") << what;
+                EXPECT_EQ(r.status, 0) << what;
+                EXPECT_EQ(read_file(dir + "/f"), "abcddd") << what;
+            }
+            EXPECT_TRUE(temporaries(dir).empty()) << what;
+        }
+    }
 }
 
 }  // namespace

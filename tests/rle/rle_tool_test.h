@@ -1,5 +1,5 @@
 // What the program tests of rlepack and rlexpand share: files and modes in a scratch
-// directory, and paths longer than any fixed name buffer.
+// directory, the temporaries of named outputs, and paths longer than any fixed name buffer.
 #pragma once
 
 #include "run.h"
@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace rle_test {
 
@@ -21,6 +23,33 @@ inline bool exists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+// The names in dir, sorted, without "." and "..".
+inline std::vector<std::string> entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    EXPECT_NE(d, nullptr) << dir;
+    if (!d)
+        return names;
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The temporaries of named outputs in dir: the hidden names, ".F.Z.rlepack-XXXXXX" and
+// ".F.rlexpand-XXXXXX".
+inline std::vector<std::string> temporaries(const std::string &dir)
+{
+    std::vector<std::string> hidden;
+    for (const std::string &name : entries(dir))
+        if (name.starts_with("."))
+            hidden.push_back(name);
+    return hidden;
 }
 
 inline mode_t mode_of(const std::string &path)

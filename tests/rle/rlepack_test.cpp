@@ -3,24 +3,9 @@
 #include "rle_reference.h"
 #include "rle_tool_test.h"
 
-#include <dirent.h>
-#include <vector>
-
 using namespace rle_test;
 
 namespace {
-
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    while (dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.push_back(e->d_name);
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 TEST(Rlepack, PacksEachRunByTheTable)
 {
@@ -87,7 +72,7 @@ TEST(Rlepack, PacksANamedFileIntoNameDotZ)
 TEST(Rlepack, OutputNameIsTheInputNameAndDotZ)
 {
     std::string dir = make_temp_dir();
-    // An existing packed file is truncated, not appended to.
+    // An existing packed file is replaced whole, not appended to.
     write_file(dir + "/f", "fff");
     write_file(dir + "/f.Z", std::string(5000, '#'));
     Result r = run({.args = {"rlepack", "f"}, .cwd = dir});
