@@ -11,13 +11,13 @@
 #include <cstddef>
 #include <span>
 
-// What a kernel's path sample counts among p[0, n): run ends for the packer, escape
-// bytes for the unpacker.
+// What a kernel's path sample counts among p[0, n): run ends for the packer, zero bytes
+// (escapes, mostly) for the unpacker.
 using MarkCount = size_t(const unsigned char *p, size_t n);
 
-// One instruction set's paths of a kernel. A kernel with two paths has a sparse one for
-// blocks with few of their marks and a dense one for blocks with many (which is which
-// is the kernel's to say); a kernel with one path has only `sparse`.
+// One instruction set's paths of a kernel. A kernel with two paths has a sparse and a
+// dense one, and the count by which its entry point chooses between them for a block;
+// a kernel with one path has only `sparse`.
 template <class Fn>
 struct IsaPaths {
     Isa isa;
