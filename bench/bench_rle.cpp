@@ -5,6 +5,7 @@
 // whatever the entry point would pick.
 #include "bench_input.h"
 #include "pack.h"
+#include "runnable.h"
 #include "unpack.h"
 
 #include <string>
@@ -87,9 +88,7 @@ void register_kernel(const std::string &name, Fn *entry,
 {
     for (const char *kind : input_kinds)
         benchmark::RegisterBenchmark((name + "/" + kind).c_str(), through, entry, kind);
-    for (const KernelVariant<Fn> &v : variants) {
-        if (!isa_runs_here(v.isa))
-            continue;
+    for (const KernelVariant<Fn> &v : runnable_variants(variants)) {
         for (const char *kind : input_kinds)
             benchmark::RegisterBenchmark((name + "/" + v.name + "/" + kind).c_str(), through, v.run,
                                          kind);

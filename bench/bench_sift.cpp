@@ -2,6 +2,7 @@
 // block at a time as evensift calls it (into a second buffer, so the input stays the
 // same from one pass to the next), and on one block that stays in the cache.
 #include "bench_input.h"
+#include "runnable.h"
 #include "sift.h"
 
 #include <string>
@@ -41,9 +42,7 @@ void sift_cached_block(benchmark::State &state, SiftFn *run)
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    for (const auto &v : sift_variants()) {
-        if (!isa_runs_here(v.isa))
-            continue;
+    for (const KernelVariant<SiftFn> &v : runnable_variants(sift_variants())) {
         std::string name = std::string("sift/") + v.name;
         for (const char *kind : input_kinds)
             benchmark::RegisterBenchmark((name + "/" + kind).c_str(), sift, v.run, kind);

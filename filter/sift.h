@@ -18,3 +18,6 @@ using SiftFn = size_t(const unsigned char *in, size_t n, unsigned char *out, boo
 // Every variant of sift_even built into this program, the portable one first; each
 // gives the same bytes. sift_even runs the last one that this processor can run.
 std::span<const KernelVariant<SiftFn>> sift_variants();
+
+// The instruction set of the variant sift_even runs on this processor.
+Isa sift_even_isa();

@@ -1,8 +1,12 @@
 // The sift kernel for AVX2: 128 input bytes give 64.
-#include "sift_variants.h"
+#include "isa_target.h"
+#include "sift_paths.h"
+
+#if KERNEL_X86
 
 #include <immintrin.h>
 
+KERNEL_AVX2_BEGIN
 namespace {
 
 #include "sift_loops.h"
@@ -28,9 +32,14 @@ void step128(const unsigned char *in, unsigned char *out)
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32), hi);
 }
 
-}  // namespace
-
 size_t sift_avx2(const unsigned char *in, size_t n, unsigned char *out, bool first_odd)
 {
     return sift_blocks<128>(in, n, out, first_odd, step128);
 }
+
+}  // namespace
+KERNEL_AVX2_END
+
+const IsaPaths<SiftFn> sift_paths_avx2 = {Isa::avx2, sift_avx2};
+
+#endif

@@ -1,6 +1,6 @@
 // The sift kernel in plain C++, for every processor: eight bytes give four, by shifts
 // and masks on a 64-bit word.
-#include "sift_variants.h"
+#include "sift_paths.h"
 
 #include <bit>
 #include <cstdint>
@@ -32,9 +32,11 @@ void step16(const unsigned char *in, unsigned char *out)
     memcpy(out + 4, &hi, 4);
 }
 
-}  // namespace
-
 size_t sift_portable(const unsigned char *in, size_t n, unsigned char *out, bool first_odd)
 {
     return sift_blocks<16>(in, n, out, first_odd, step16);
 }
+
+}  // namespace
+
+const IsaPaths<SiftFn> sift_paths_portable = {Isa::portable, sift_portable};

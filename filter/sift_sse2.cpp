@@ -1,5 +1,7 @@
 // The sift kernel for SSE2: 64 input bytes give 32.
-#include "sift_variants.h"
+#include "sift_paths.h"
+
+#if KERNEL_X86
 
 #include <emmintrin.h>
 
@@ -23,9 +25,13 @@ void step64(const unsigned char *in, unsigned char *out)
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), cd);
 }
 
-}  // namespace
-
 size_t sift_sse2(const unsigned char *in, size_t n, unsigned char *out, bool first_odd)
 {
     return sift_blocks<64>(in, n, out, first_odd, step64);
 }
+
+}  // namespace
+
+const IsaPaths<SiftFn> sift_paths_sse2 = {Isa::sse2, sift_sse2};
+
+#endif

@@ -3,30 +3,24 @@
 // input was cut into blocks.
 #pragma once
 
+#include "format.h"
 #include "kernel_variant.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-// The longest run one item can state.
-inline constexpr uint32_t longest_item_run = 2147483647u;
-
 struct PackState {
     unsigned char byte = 'x';  // the pending run starts as an empty run of the letter x
     uint64_t length = 0;       // never above longest_item_run between calls
 };
 
-// Room that pack_block needs in out for n input bytes, whatever the state.
+// Room that pack_block needs in out for n input bytes, whatever the state: three bytes
+// per input byte (a lone zero byte takes a short item) and two long items.
 inline constexpr size_t pack_bound(size_t n)
 {
-    return 3 * n + 14;
+    return short_item_size * n + 2 * long_item_size;
 }
-
-// Writes one run of byte c, n times, as packed items into out and returns their size:
-// nothing for n == 0; literals for one or two non-zero bytes; otherwise one run item,
-// short up to 255 and long from 256. n must not exceed longest_item_run.
-size_t encapsular(unsigned char c, uint32_t n, unsigned char *out);
 
 // Packs in[0, n): writes the items of every run that ends inside the block, and keeps
 // the last, still open run in st. A run that grows past longest_item_run is written as
@@ -40,5 +34,9 @@ size_t pack_block(PackState &st, const unsigned char *in, size_t n, unsigned cha
 using PackFn = size_t(PackState &st, const unsigned char *in, size_t n, unsigned char *out);
 std::span<const KernelVariant<PackFn>> pack_variants();
 
-// At the end of the input: writes the pending run (at most 7 bytes) and empties st.
+// The instruction set whose paths pack_block runs on this processor.
+Isa pack_block_isa();
+
+// At the end of the input: writes the pending run (at most long_item_size bytes) and
+// empties st.
 size_t pack_finish(PackState &st, unsigned char *out);

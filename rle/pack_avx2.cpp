@@ -1,31 +1,20 @@
 // The packer's loops with AVX2 and BMI (Haswell, 2013, and later): 32 bytes a step, and
 // the items of eight runs of the dense path squeezed together with one shuffle per four.
-#include "pack_kernels.h"
+#include "bits.h"
+#include "format.h"
+#include "isa_target.h"
+#include "rle_paths.h"
 
 #if KERNEL_X86
 
 #include <immintrin.h>
 
 #include <array>
-#include <bit>
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
+KERNEL_AVX2_BEGIN
 namespace {
 
-#include "pack_loops.h"
-
-PACK_INLINE __m256i load32(const void *p)
-{
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-}
-
-PACK_INLINE uint64_t mask32(__m256i v, unsigned k)
-{
-    return uint64_t{(uint32_t)_mm256_movemask_epi8(v)} << k;
-}
+#include "basics_avx2.h"
 
 // For four runs whose items take s0..s3 bytes (1 to 3) in the four 4-byte lanes of a
 // vector: the shuffle that packs those bytes together, and their total. The key has bit
@@ -55,7 +44,7 @@ constexpr std::array<Squeeze, 256> make_squeezes()
 
 constexpr std::array<Squeeze, 256> squeezes = make_squeezes();
 
-PACK_INLINE size_t put_squeezed(__m128i items, unsigned key, unsigned char *out)
+KERNEL_INLINE size_t put_squeezed(__m128i items, unsigned key, unsigned char *out)
 {
     const Squeeze &q = squeezes[key];
     __m128i packed =
@@ -64,67 +53,35 @@ PACK_INLINE size_t put_squeezed(__m128i items, unsigned key, unsigned char *out)
     return q.size;
 }
 
-struct Avx2Ops {
-    static uint64_t same64(const unsigned char *p)
-    {
-        return mask32(_mm256_cmpeq_epi8(load32(p), load32(p + 1)), 0) |
-               mask32(_mm256_cmpeq_epi8(load32(p + 32), load32(p + 33)), 32);
-    }
+// put_short_runs8 of the dense path, eight runs a step: each lane makes both forms of
+// its run, a short run item (0, byte, length) and literals (byte, byte), and keeps one
+// by a mask. Returns 0, with nothing useful written, when a run is longer than
+// short_run_limit. out needs room for 32 bytes.
+KERNEL_INLINE size_t put_short_runs8(const int32_t *rec, unsigned char *out)
+{
+    __m256i cur = load32(rec), prev = load32(rec - 1);
+    __m256i len = _mm256_sub_epi32(_mm256_srai_epi32(cur, 8), _mm256_srai_epi32(prev, 8));
+    if (_mm256_movemask_epi8(_mm256_cmpgt_epi32(len, _mm256_set1_epi32((int)short_run_limit))))
+        return 0;
+    __m256i byte = _mm256_and_si256(cur, _mm256_set1_epi32(0xFF));
+    __m256i as_item = _mm256_or_si256(_mm256_cmpgt_epi32(len, _mm256_set1_epi32(2)),
+                                      _mm256_cmpeq_epi32(byte, _mm256_set1_epi32(escape_byte)));
+    __m256i item = _mm256_or_si256(_mm256_slli_epi32(byte, 8), _mm256_slli_epi32(len, 16));
+    __m256i literals = _mm256_or_si256(byte, _mm256_slli_epi32(byte, 8));
+    __m256i items = _mm256_blendv_epi8(literals, item, as_item);
+    __m256i sizes = _mm256_blendv_epi8(len, _mm256_set1_epi32((int)short_item_size), as_item);
+    unsigned bit0 = (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(sizes, 31)));
+    unsigned bit1 = (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(sizes, 30)));
+    size_t o = put_squeezed(_mm256_castsi256_si128(items), (bit0 & 15) | (bit1 & 15) << 4, out);
+    return o + put_squeezed(_mm256_extracti128_si256(items, 1), bit0 >> 4 | (bit1 & 0xF0), out + o);
+}
 
-    static uint64_t zeros64(const unsigned char *p)
-    {
-        __m256i zero = _mm256_setzero_si256();
-        return mask32(_mm256_cmpeq_epi8(load32(p), zero), 0) |
-               mask32(_mm256_cmpeq_epi8(load32(p + 32), zero), 32);
-    }
-
-    static uint64_t equal64(const unsigned char *p, unsigned char c)
-    {
-        __m256i all = _mm256_set1_epi8((char)c);
-        return mask32(_mm256_cmpeq_epi8(load32(p), all), 0) |
-               mask32(_mm256_cmpeq_epi8(load32(p + 32), all), 32);
-    }
-
-    static void copy64(unsigned char *out, const unsigned char *p)
-    {
-        __m256i a = load32(p), b = load32(p + 32);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), a);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32), b);
-    }
-
-    // Eight runs a step: each lane makes both forms of its run, a short run item
-    // (0, byte, length) and literals (byte, byte), and keeps one by a mask.
-    static uint64_t ctz_any(uint64_t m)
-    {
-        return _tzcnt_u64(m);
-    }
-
-    static size_t put_short_runs8(const int32_t *rec, unsigned char *out)
-    {
-        __m256i cur = load32(rec), prev = load32(rec - 1);
-        __m256i len = _mm256_sub_epi32(_mm256_srai_epi32(cur, 8), _mm256_srai_epi32(prev, 8));
-        if (_mm256_movemask_epi8(_mm256_cmpgt_epi32(len, _mm256_set1_epi32(255))))
-            return 0;
-        __m256i byte = _mm256_and_si256(cur, _mm256_set1_epi32(0xFF));
-        __m256i as_item = _mm256_or_si256(_mm256_cmpgt_epi32(len, _mm256_set1_epi32(2)),
-                                          _mm256_cmpeq_epi32(byte, _mm256_setzero_si256()));
-        __m256i item = _mm256_or_si256(_mm256_slli_epi32(byte, 8), _mm256_slli_epi32(len, 16));
-        __m256i literals = _mm256_or_si256(byte, _mm256_slli_epi32(byte, 8));
-        __m256i items = _mm256_blendv_epi8(literals, item, as_item);
-        __m256i sizes = _mm256_blendv_epi8(len, _mm256_set1_epi32(3), as_item);
-        unsigned bit0 =
-            (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(sizes, 31)));
-        unsigned bit1 =
-            (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(sizes, 30)));
-        size_t o = put_squeezed(_mm256_castsi256_si128(items), (bit0 & 15) | (bit1 & 15) << 4, out);
-        return o +
-               put_squeezed(_mm256_extracti128_si256(items, 1), bit0 >> 4 | (bit1 & 0xF0), out + o);
-    }
-};
+#include "pack_loops.h"
 
 }  // namespace
 
-const PackPaths pack_paths_avx2 = {pack_sparse<Avx2Ops>, pack_dense<Avx2Ops>,
-                                   count_run_ends<Avx2Ops>};
+KERNEL_AVX2_END
+
+const IsaPaths<PackFn> pack_paths_avx2 = {Isa::avx2, pack_sparse, pack_dense, count_run_ends};
 
 #endif

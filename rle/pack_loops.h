@@ -1,49 +1,23 @@
 // The packer's loops, shared by every instruction set. Each of pack_portable.cpp,
-// pack_sse2.cpp and pack_avx2.cpp includes this header inside an anonymous namespace and
-// instantiates the loops with its own Ops, a struct of static functions:
+// pack_sse2.cpp and pack_avx2.cpp includes this header inside an anonymous namespace,
+// after its instruction set's basics (basics_*.h: chunk, same64, zeros64, equal64,
+// copy64, ctz_any) and its put_short_runs8 (pack_short_runs.h, or the AVX2 one), so
+// every instruction set gets its own copy of the loops.
 //
-//   uint64_t Ops::same64(const unsigned char *p)   bit j: p[j] == p[j + 1]; reads p[0, 65)
-//   uint64_t Ops::zeros64(const unsigned char *p)  bit j: p[j] == 0; reads p[0, 64)
-//   uint64_t Ops::equal64(const unsigned char *p, unsigned char c)
-//                                                  bit j: p[j] == c; reads p[0, 64)
-//   void Ops::copy64(unsigned char *out, const unsigned char *p)
-//   uint64_t Ops::ctz_any(uint64_t m)             trailing zeros of m; any value for 0
-//   size_t Ops::put_short_runs8(const int32_t *rec, unsigned char *out)
-//                                                  see put_short_runs8_plainly
-//
-// so that nothing built for one instruction set has a name the linker could pick for
-// another. The includer includes pack_kernels.h, <bit>, <cstddef>, <cstdint> and
-// <cstring> before that namespace opens; this header includes nothing.
-//
-// Two paths pack a block. The sparse one suits input with few runs of three or more
+// There are two paths. The sparse one suits input with few runs of three or more
 // (text, random bytes): it copies literals 64 bytes at a time and finds the items of a
 // whole chunk at once. The dense one suits input made of runs (images): it lists every
 // run's end, then writes the items of eight runs at a time, with no branch on their
 // lengths. Both write exactly what encapsular writes for each run.
 
-#if defined(__GNUC__) || defined(__clang__)
-#define PACK_INLINE inline __attribute__((always_inline))
-#else
-#define PACK_INLINE inline
-#endif
-
-constexpr size_t chunk = 64;
-
-// Trailing zeros of m, which is not 0. The builtin keeps the AVX2 build's tzcnt out of
-// any out-of-line function that the baseline build might share.
-PACK_INLINE unsigned ctz64(uint64_t m)
-{
-#if defined(__GNUC__) || defined(__clang__)
-    return (unsigned)__builtin_ctzll(m);
-#else
-    return (unsigned)std::countr_zero(m);
-#endif
-}
-
-// Hides from the compiler what it knows of v, which it would otherwise use to turn a
-// loop of scalar steps into something slower.
+// Hides from the compiler what it knows of v, in list_run_ends: where each record goes,
+// and p's address. Without the two barriers, g++ 12.2 packs each round's four records
+// into a vector (vmovd, vpinsrd, vpunpcklqdq) before it stores them, in place of four
+// scalar stores. bench_rle's pack/avx2/dense/runny and pack/avx2/dense/image measure
+// the difference: 2 to 4% in favour of the barriers on 2026-12-22, near the noise of a
+// shared machine; the other dense variants measured the same.
 template <class T>
-PACK_INLINE void opaque(T &v)
+KERNEL_INLINE void opaque(T &v)
 {
 #if defined(__GNUC__) || defined(__clang__)
     asm("" : "+r"(v));
@@ -52,52 +26,11 @@ PACK_INLINE void opaque(T &v)
 #endif
 }
 
-PACK_INLINE unsigned popcount64(uint64_t m)
-{
-#if defined(__GNUC__) || defined(__clang__)
-    return (unsigned)__builtin_popcountll(m);
-#else
-    return (unsigned)std::popcount(m);
-#endif
-}
-
-// a when c, else b, in bit operations: the compilers turn a conditional on input bytes
-// into a jump that no predictor can guess.
-PACK_INLINE uint32_t pick32(bool c, uint32_t a, uint32_t b)
-{
-    uint32_t all = 0u - (uint32_t)c;
-    return (a & all) | (b & ~all);
-}
-
-PACK_INLINE void store_le32(unsigned char *out, uint32_t v)
-{
-    if constexpr (std::endian::native == std::endian::little) {
-        memcpy(out, &v, 4);
-    } else {
-        for (int k = 0; k < 4; ++k)
-            out[k] = (unsigned char)(v >> (8 * k));
-    }
-}
-
-PACK_INLINE uint64_t load_le64(const unsigned char *p)
-{
-    uint64_t v;
-    memcpy(&v, p, 8);
-    if constexpr (std::endian::native != std::endian::little) {
-        uint64_t r = 0;
-        for (int k = 0; k < 8; ++k)
-            r |= uint64_t{p[k]} << (8 * k);
-        v = r;
-    }
-    return v;
-}
-
 // Where the run of c from in[i] on ends, at most n.
-template <class Ops>
-PACK_INLINE size_t run_end(const unsigned char *in, size_t i, size_t n, unsigned char c)
+KERNEL_INLINE size_t run_end(const unsigned char *in, size_t i, size_t n, unsigned char c)
 {
     for (; i + chunk <= n; i += chunk) {
-        uint64_t differ = ~Ops::equal64(in + i, c);
+        uint64_t differ = ~equal64(in + i, c);
         if (differ)
             return i + ctz64(differ);
     }
@@ -108,7 +41,7 @@ PACK_INLINE size_t run_end(const unsigned char *in, size_t i, size_t n, unsigned
 
 // Adds m bytes to the pending run, writing an item of the longest length each time the
 // run would grow past what one item can state.
-PACK_INLINE size_t grow_run(PackState &st, uint64_t m, unsigned char *out)
+KERNEL_INLINE size_t grow_run(PackState &st, uint64_t m, unsigned char *out)
 {
     size_t o = 0;
     uint64_t total = st.length + m;
@@ -121,52 +54,25 @@ PACK_INLINE size_t grow_run(PackState &st, uint64_t m, unsigned char *out)
 }
 
 // Writes a run of c, n bytes long, that ended inside the block: what encapsular writes,
-// without a branch for runs up to 255 bytes. out needs room for the items and 4 bytes.
-PACK_INLINE size_t put_ended_run(unsigned char c, uint64_t n, unsigned char *out)
+// without a branch for runs up to short_run_limit bytes. out needs room for the items and 4 bytes.
+KERNEL_INLINE size_t put_ended_run(unsigned char c, uint64_t n, unsigned char *out)
 {
-    if (n > 255) {
+    if (n > short_run_limit) {
         PackState run{c, 0};
         size_t o = grow_run(run, n, out);
         return o + encapsular(c, (uint32_t)run.length, out + o);
     }
     uint32_t len = (uint32_t)n;
-    bool as_item = (len > 2) | (c == 0);
-    store_le32(out, pick32(as_item, uint32_t{c} << 8 | len << 16, c * 0x0101u));
-    return pick32(as_item, 3, len);
-}
-
-// The dense path lists the runs as records, (end << 8) | byte, where end is the position
-// of the run's last byte counted from a base, and byte the run's byte; rec[-1] holds the
-// end of the run before the first (with any byte).
-
-// Writes the eight runs of rec[0, 8), each by the format's table, and returns the size,
-// or writes nothing useful and returns 0 when one of them is longer than 255 bytes.
-// out needs room for 32 bytes.
-PACK_INLINE size_t put_short_runs8_plainly(const int32_t *rec, unsigned char *out)
-{
-    int32_t len[8];
-    bool any_long = false;
-    for (int k = 0; k < 8; ++k) {
-        len[k] = (rec[k] >> 8) - (rec[k - 1] >> 8);
-        any_long |= len[k] > 255;
-    }
-    if (any_long)
-        return 0;
-    size_t o = 0;
-    for (int k = 0; k < 8; ++k) {
-        uint32_t c = (uint32_t)rec[k] & 0xFF, n = (uint32_t)len[k];
-        bool as_item = (n > 2) | (c == 0);
-        store_le32(out + o, pick32(as_item, c << 8 | n << 16, c * 0x0101u));
-        o += pick32(as_item, 3, n);
-    }
-    return o;
+    bool as_item = (len > 2) | (c == escape_byte);
+    store_le32(out, select(as_item, uint32_t{c} << 8 | len << 16, c * 0x0101u));
+    return select<uint32_t>(as_item, short_item_size, len);
 }
 
 // Writes the runs of rec[from, to) one at a time, of any length; start is where the run
 // of rec[from] starts.
-PACK_INLINE size_t put_runs_plainly(const int32_t *rec, size_t from, size_t to,
-                                    const unsigned char *base, const unsigned char *start,
-                                    unsigned char *out)
+KERNEL_INLINE size_t put_runs_plainly(const int32_t *rec, size_t from, size_t to,
+                                      const unsigned char *base, const unsigned char *start,
+                                      unsigned char *out)
 {
     size_t o = 0;
     for (size_t k = from; k < to; ++k) {
@@ -179,13 +85,12 @@ PACK_INLINE size_t put_runs_plainly(const int32_t *rec, size_t from, size_t to,
 
 // The common start of both paths: the pending run goes on while the block starts with
 // its byte. Returns the bytes of the block it takes in *taken, and what it writes.
-template <class Ops>
-PACK_INLINE size_t continue_pending(PackState &st, const unsigned char *in, size_t n,
-                                    unsigned char *out, size_t *taken)
+KERNEL_INLINE size_t continue_pending(PackState &st, const unsigned char *in, size_t n,
+                                      unsigned char *out, size_t *taken)
 {
     KERNEL_ASSERT(st.length <= longest_item_run);
     KERNEL_ASSERT(n == 0 || (in != nullptr && out != nullptr));
-    size_t i = run_end<Ops>(in, 0, n, st.byte);
+    size_t i = run_end(in, 0, n, st.byte);
     size_t o = grow_run(st, i, out);
     *taken = i;
     if (i < n)
@@ -193,22 +98,20 @@ PACK_INLINE size_t continue_pending(PackState &st, const unsigned char *in, size
     return o;
 }
 
-// Where a run item may start among p[0, 64), given same = Ops::same64(p): a zero byte,
+// Where a run item may start among p[0, 64), given same = same64(p): a zero byte,
 // or three equal bytes in a row. Reads p[0, 66).
-template <class Ops>
-PACK_INLINE uint64_t item_places(const unsigned char *p, uint64_t same)
+KERNEL_INLINE uint64_t item_places(const unsigned char *p, uint64_t same)
 {
     uint64_t same_at_64 = p[chunk] == p[chunk + 1];
-    return Ops::zeros64(p) | (same & (same >> 1 | same_at_64 << 63));
+    return zeros64(p) | (same & (same >> 1 | same_at_64 << 63));
 }
 
 // The sparse path. Output room: the 64-byte copies run only with 2 * chunk + 2 input
 // bytes ahead, while the output stays within three bytes per input byte plus 7.
-template <class Ops>
 size_t pack_sparse(PackState &st, const unsigned char *in, size_t n, unsigned char *out)
 {
     size_t i;
-    size_t o = continue_pending<Ops>(st, in, n, out, &i);
+    size_t o = continue_pending(st, in, n, out, &i);
     if (i == n)
         return o;
 
@@ -216,41 +119,42 @@ size_t pack_sparse(PackState &st, const unsigned char *in, size_t n, unsigned ch
     for (;;) {
         // A chunk at a time. A run item starts at a zero byte or at three equal bytes in
         // a row, where a run starts; every other byte is a literal. Those places come
-        // from the masks of the whole chunk, and each item's length from the run ends of
-        // this chunk and the next, so nothing waits on where the previous item ended.
+        // from the masks of the whole chunk, and each item's length from the run ends in
+        // the 64 bytes from its start, so nothing waits on where the previous item ended.
         // An item that goes on into the next chunk leaves `at` bytes of it written.
         size_t at = 0;
         uint64_t before = 0;  // bit 0: in[i - 1] == in[i]
         if (i + 2 * chunk + 2 <= n) {
-            uint64_t same = Ops::same64(in + i);
-            uint64_t places = item_places<Ops>(in + i, same);
+            uint64_t same = same64(in + i);
+            uint64_t places = item_places(in + i, same);
             for (;;) {
                 const unsigned char *c = in + i;
-                uint64_t next_same = Ops::same64(c + chunk);
-                uint64_t next_places = item_places<Ops>(c + chunk, next_same);
+                uint64_t next_same = same64(c + chunk);
+                uint64_t next_places = item_places(c + chunk, next_same);
                 uint64_t run_starts = ~(same << 1 | before);
                 uint64_t starts = places & run_starts;
                 uint64_t ends = ~same, next_ends = ~next_same;
                 while (starts) {
                     unsigned j = ctz64(starts);
                     starts &= starts - 1;
-                    Ops::copy64(out + o, c + at);
+                    copy64(out + o, c + at);
                     o += j - at;
-                    // The ends from in[i + j] on, through this chunk and the next.
+                    // One word of run ends: bit k for one after c[j + k], k < 64, from
+                    // the rest of this chunk and the start of the next.
                     uint64_t ahead = ends >> j | (next_ends << 1) << (63 - j);
                     if (ahead == 0) {
-                        i += j;  // a run longer than the rest of the two chunks
+                        i += j;  // a run of more than 64 bytes
                         goto plain_run;
                     }
-                    uint32_t len = ctz64(ahead) + 1;  // at most 128: a short run
+                    uint32_t len = ctz64(ahead) + 1;  // at most 64: a short run
                     store_le32(out + o, uint32_t{c[j]} << 8 | len << 16);
-                    o += 3;
+                    o += short_item_size;
                     at = j + len;
                 }
                 // The chunk's last literals, none when an item goes on into the next
                 // chunk, without a branch on which.
                 size_t tail = at < chunk ? at : chunk;
-                Ops::copy64(out + o, c + tail);
+                copy64(out + o, c + tail);
                 o += chunk - tail;
                 at -= tail;
                 before = same >> 63;
@@ -274,7 +178,7 @@ size_t pack_sparse(PackState &st, const unsigned char *in, size_t n, unsigned ch
         // One run the plain way: one longer than the chunks look ahead, or one near the
         // end of the block, which is left pending if it reaches the end.
         unsigned char b = in[i];
-        size_t end = run_end<Ops>(in, i + 1, n, b);
+        size_t end = run_end(in, i + 1, n, b);
         if (end == n) {
             st.byte = b;
             st.length = 0;
@@ -285,6 +189,10 @@ size_t pack_sparse(PackState &st, const unsigned char *in, size_t n, unsigned ch
     }
 }
 
+// The dense path lists the runs as records, (end << 8) | byte, where end is the position
+// of the run's last byte counted from a base, and byte the run's byte; rec[-1] holds the
+// end of the run before the first (with any byte).
+
 // Steps of trailing zeros a round in list_run_ends: with dense input averaging 3 or 4
 // run ends a chunk, eight steps wasted more than the branch on a fifth end costs.
 constexpr int run_steps = 4;
@@ -293,18 +201,16 @@ constexpr int run_steps = 4;
 // fixed number of steps of trailing zeros a round and no branch inside one: the steps
 // past the last end write records beyond the count, which later ones overwrite. from
 // is the chunk's position counted from the base. Reads p[0, 65).
-template <class Ops>
-PACK_INLINE size_t list_run_ends(int32_t *rec, size_t count, uint64_t ends, int32_t from,
-                                 const unsigned char *p)
+KERNEL_INLINE size_t list_run_ends(int32_t *rec, size_t count, uint64_t ends, int32_t from,
+                                   const unsigned char *p)
 {
     size_t total = count + popcount64(ends);
-    opaque(p);  // in one register: the steps read p[j] without adding up an address
+    opaque(p);
     uint32_t from256 = (uint32_t)from << 8;
     do {
         for (int s = 0; s < run_steps; ++s) {
-            uint64_t j = Ops::ctz_any(ends);
-            // One scalar store a step: the compilers gather the records into vectors
-            // first, which is slower, unless they cannot tell where each one goes.
+            uint64_t j = ctz_any(ends);
+            // One scalar store a step (see opaque).
             int32_t *to = rec + count + s;
             opaque(to);
             *to = (int32_t)((from256 + ((uint32_t)j << 8)) | p[j]);
@@ -323,11 +229,10 @@ constexpr size_t segment_records = segment + chunk + run_steps + 1;
 
 // The dense path. Output room: eight runs take at least eight input bytes and write at
 // most 32 bytes, in two 16-byte stores, each at most 12 bytes ahead of what it keeps.
-template <class Ops>
 size_t pack_dense(PackState &st, const unsigned char *in, size_t n, unsigned char *out)
 {
     size_t i;
-    size_t o = continue_pending<Ops>(st, in, n, out, &i);
+    size_t o = continue_pending(st, in, n, out, &i);
     if (i == n)
         return o;
 
@@ -340,8 +245,7 @@ size_t pack_dense(PackState &st, const unsigned char *in, size_t n, unsigned cha
         const unsigned char *base = in + i;
         size_t count = 0;
         for (; i + chunk + 1 <= n && i < (size_t)(base - in) + segment; i += chunk)
-            count = list_run_ends<Ops>(rec, count, ~Ops::same64(in + i), (int32_t)(in + i - base),
-                                       in + i);
+            count = list_run_ends(rec, count, ~same64(in + i), (int32_t)(in + i - base), in + i);
         if (i + chunk + 1 > n) {
             for (; i + 1 < n; ++i) {
                 if (in[i] != in[i + 1])
@@ -349,14 +253,14 @@ size_t pack_dense(PackState &st, const unsigned char *in, size_t n, unsigned cha
             }
         }
         // The run before the segment's first ends before it; one that began more than
-        // a segment back is marked as longer than 255 alone.
+        // a segment back is marked as longer than a short item states.
         ptrdiff_t before = start - 1 - base;
         rec[-1] =
             (int32_t)(before < -(ptrdiff_t)segment ? -(ptrdiff_t)segment - 256 : before) * 256;
 
         size_t k = 0;
         for (; k + 8 <= count; k += 8) {
-            size_t w = Ops::put_short_runs8(rec + k, out + o);
+            size_t w = put_short_runs8(rec + k, out + o);
             if (w == 0) {
                 const unsigned char *from = k ? base + (rec[k - 1] >> 8) + 1 : start;
                 w = put_runs_plainly(rec, k, k + 8, base, from, out + o);
@@ -373,7 +277,7 @@ size_t pack_dense(PackState &st, const unsigned char *in, size_t n, unsigned cha
         if (in + i == base + segment && count * 4 > segment && i + 1 < n) {
             PackState rest{in[i - 1], 0};
             o += grow_run(rest, (uint64_t)(in + i - start), out + o);
-            o += pack_sparse<Ops>(rest, in + i, n - i, out + o);
+            o += pack_sparse(rest, in + i, n - i, out + o);
             st = rest;
             return o;
         }
@@ -386,12 +290,11 @@ size_t pack_dense(PackState &st, const unsigned char *in, size_t n, unsigned cha
 
 // Run ends among p[0, n): positions j < n - 1 where p[j] != p[j + 1]. The density
 // sample that picks a block's path.
-template <class Ops>
 size_t count_run_ends(const unsigned char *p, size_t n)
 {
     size_t count = 0, j = 0;
     for (; j + chunk + 1 <= n; j += chunk)
-        count += popcount64(~Ops::same64(p + j));
+        count += popcount64(~same64(p + j));
     for (; j + 1 < n; ++j)
         count += p[j] != p[j + 1];
     return count;

@@ -1,36 +1,51 @@
 #include "unpack.h"
 
-#include "unpack_isa.h"
-
-#include <algorithm>
-#include <bit>
-#include <cstring>
+#include "rle_paths.h"
 
 namespace {
-#define UNPACK_ISA_PORTABLE
-#include "unpack_loops.h"
 
-const UnpackPaths &paths_for_this_processor()
-{
+constexpr std::array unpack_isas = {
+    &unpack_paths_portable,
 #if KERNEL_X86
-    if (isa_runs_here(Isa::avx2))
-        return unpack_paths_avx2;
-    return unpack_paths_sse2;
-#else
-    return unpack_paths_portable;
+    &unpack_paths_sse2,
+    &unpack_paths_avx2,
 #endif
+};
+
+const IsaPaths<UnpackFn> &paths_here()
+{
+    static const IsaPaths<UnpackFn> &paths = best_runnable(unpack_isas);
+    return paths;
+}
+
+// The dense path pays once a block holds at least one escape byte per 16 bytes.
+constexpr size_t dense_bytes_per_escape = 16;
+
+bool looks_dense(const IsaPaths<UnpackFn> &paths, const unsigned char *in, size_t n)
+{
+    MarkSample s = sample_marks(paths.count_marks, in, n);
+    return s.marks * dense_bytes_per_escape >= s.bytes;
 }
 
 }  // namespace
 
-const UnpackPaths unpack_paths_portable = {unpack_with<Path::sparse>, unpack_with<Path::dense>,
-                                           unpack_with<Path::sampled>};
+std::span<const KernelVariant<UnpackFn>> unpack_variants()
+{
+    // Made at the first call, so that a caller's static initializer finds it complete.
+    static const auto table = make_variants(unpack_isas);
+    return table.view();
+}
+
+Isa unpack_block_isa()
+{
+    return paths_here().isa;
+}
 
 UnpackStep unpack_block(UnpackState &st, const unsigned char *in, size_t n, unsigned char *out,
                         size_t cap)
 {
-    static UnpackFn *const run = paths_for_this_processor().sampled;
-    return run(st, in, n, out, cap);
+    const IsaPaths<UnpackFn> &paths = paths_here();
+    return (looks_dense(paths, in, n) ? paths.dense : paths.sparse)(st, in, n, out, cap);
 }
 
 bool unpack_pending(const UnpackState &st)
@@ -42,20 +57,4 @@ bool unpack_truncated(const UnpackState &st)
 {
     return st.phase == UnpackState::run_byte || st.phase == UnpackState::count_byte ||
            st.phase == UnpackState::long_count;
-}
-
-std::span<const KernelVariant<UnpackFn>> unpack_variants()
-{
-    // Made at the first call, so that a caller's static initializer finds it complete.
-    static const KernelVariant<UnpackFn> variants[] = {
-        {"portable/sparse", Isa::portable, unpack_paths_portable.sparse},
-        {"portable/dense", Isa::portable, unpack_paths_portable.dense},
-#if KERNEL_X86
-        {"sse2/sparse", Isa::sse2, unpack_paths_sse2.sparse},
-        {"sse2/dense", Isa::sse2, unpack_paths_sse2.dense},
-        {"avx2/sparse", Isa::avx2, unpack_paths_avx2.sparse},
-        {"avx2/dense", Isa::avx2, unpack_paths_avx2.dense},
-#endif
-    };
-    return variants;
 }

@@ -4,6 +4,7 @@
 // count a stream declares.
 #pragma once
 
+#include "format.h"
 #include "kernel_variant.h"
 
 #include <cstddef>
@@ -47,3 +48,6 @@ bool unpack_truncated(const UnpackState &st);
 // the block (dense when it holds at least one escape byte per 16 bytes).
 using UnpackFn = UnpackStep(UnpackState &, const unsigned char *, size_t, unsigned char *, size_t);
 std::span<const KernelVariant<UnpackFn>> unpack_variants();
+
+// The instruction set whose paths unpack_block runs on this processor.
+Isa unpack_block_isa();

@@ -1,15 +1,21 @@
-// The unpacking loops built for SSE2 (part of x86-64 itself).
-#include "unpack_isa.h"
+// The unpacking loops with SSE2, which every x86-64 processor has: 16 bytes a step.
+#include "bits.h"
+#include "format.h"
+#include "rle_paths.h"
 
-#include <algorithm>
-#include <bit>
-#include <cstring>
+#if KERNEL_X86
+
 #include <emmintrin.h>
 
 namespace {
-#define UNPACK_ISA_SSE2
+
+#include "basics_sse2.h"
+
 #include "unpack_loops.h"
+
 }  // namespace
 
-const UnpackPaths unpack_paths_sse2 = {unpack_with<Path::sparse>, unpack_with<Path::dense>,
-                                       unpack_with<Path::sampled>};
+const IsaPaths<UnpackFn> unpack_paths_sse2 = {Isa::sse2, unpack_with<Path::sparse>,
+                                              unpack_with<Path::dense>, count_zero_bytes};
+
+#endif

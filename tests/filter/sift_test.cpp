@@ -1,5 +1,7 @@
 // The sift kernel over buffers: every variant this processor runs, and the entry point,
 // give the bytes at even positions, with the parity carried across blocks.
+#include "kernel_param.h"
+#include "runnable.h"
 #include "sift.h"
 
 #include <gtest/gtest.h>
@@ -7,12 +9,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-// Failures name the variant rather than dump its bytes.
-static void PrintTo(const KernelVariant<SiftFn> &v, std::ostream *os)
-{
-    *os << v.name;
-}
 
 namespace {
 
@@ -138,17 +134,10 @@ TEST_P(SiftVariant, OverlappingOutputIsRefused)
 #endif
 }
 
-std::vector<KernelVariant<SiftFn>> variants_here()
-{
-    std::vector<KernelVariant<SiftFn>> here;
-    for (const auto &v : sift_variants())
-        if (isa_runs_here(v.isa))
-            here.push_back(v);
-    return here;
-}
-
-INSTANTIATE_TEST_SUITE_P(, SiftVariant, testing::ValuesIn(variants_here()),
-                         [](const auto &row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(, SiftVariant,
+                         testing::ValuesIn(runnable_variants_and_entry(sift_variants(), sift_even,
+                                                                       sift_even_isa())),
+                         variant_test_name<SiftFn>);
 
 // The entry point, whichever variant it picked, over blocks the size evensift reads.
 TEST(SiftEven, LargeBlocksCarryParity)

@@ -1,11 +1,12 @@
 // How the packing targets drive the packer: one of its variants (or pack_block, which
 // picks them) over blocks of the payload cut at the plan's sizes, each block an exact
 // heap copy and each output room exactly what pack_bound promises suffices, then
-// pack_finish into a room of 7 bytes.
+// pack_finish into a room of long_item_size bytes.
 #pragma once
 
 #include "fuzz_input.h"
 #include "pack.h"
+#include "runnable.h"
 
 #include <algorithm>
 #include <vector>
@@ -25,9 +26,9 @@ inline std::vector<unsigned char> pack_in_cuts(PackFn *pack, PackState &st, cons
         packed.insert(packed.end(), out.get(), out.get() + w);
         pos += len;
     } while (pos < n);
-    std::unique_ptr<unsigned char[]> tail(new unsigned char[7]);
+    std::unique_ptr<unsigned char[]> tail(new unsigned char[long_item_size]);
     size_t w = pack_finish(st, tail.get());
-    FUZZ_CHECK(w <= 7);
+    FUZZ_CHECK(w <= long_item_size);
     FUZZ_CHECK(st.length == 0);
     packed.insert(packed.end(), tail.get(), tail.get() + w);
     return packed;
@@ -37,8 +38,7 @@ inline std::vector<unsigned char> pack_in_cuts(PackFn *pack, PackState &st, cons
 inline std::vector<PackFn *> runnable_packers()
 {
     std::vector<PackFn *> packers;
-    for (const KernelVariant<PackFn> &v : pack_variants())
-        if (isa_runs_here(v.isa))
-            packers.push_back(v.run);
+    for (const KernelVariant<PackFn> &v : runnable_variants(pack_variants()))
+        packers.push_back(v.run);
     return packers;
 }

@@ -3,6 +3,7 @@
 // place: every way gives the bytes at the even positions of the whole buffer, as a plain
 // loop finds them.
 #include "fuzz_input.h"
+#include "runnable.h"
 #include "sift.h"
 
 #include <vector>
@@ -55,11 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzInput in = split_input(data, size);
     std::vector<unsigned char> want = reference_sift(in.payload, in.n);
 
-    // The entry point, which runs everywhere, then each variant on its own.
-    std::vector<KernelVariant<SiftFn>> sifts = {{"sift_even", Isa::portable, sift_even}};
-    for (const auto &v : sift_variants())
-        if (isa_runs_here(v.isa))
-            sifts.push_back(v);
+    // Each variant on its own, then the entry point.
+    static const std::vector<KernelVariant<SiftFn>> sifts =
+        runnable_variants_and_entry(sift_variants(), sift_even, sift_even_isa());
 
     for (const auto &v : sifts)
         for (bool in_place : {false, true}) {

@@ -18,6 +18,7 @@
 // the item that takes its output past a mebibyte; the seeds longest_run and
 // longest_then_more are of the slow class and hold the longest run.
 #include "fuzz_input.h"
+#include "runnable.h"
 #include "unpack.h"
 
 #include <algorithm>
@@ -57,16 +58,16 @@ Reference reference_decode(const uint8_t *p, size_t n, uint64_t output_budget)
         size_t size;
         uint64_t count;
         unsigned char byte;
-        if (p[i] != 0) {
+        if (p[i] != escape_byte) {
             size = 1, byte = p[i], count = 1;
         } else {
-            size = (i + 2 < n && p[i + 2] == 0) ? 7 : 3;
+            size = (i + 2 < n && p[i + 2] == 0) ? long_item_size : short_item_size;
             byte = i + 1 < n ? p[i + 1] : 0;
-            if (size == 3) {
+            if (size == short_item_size) {
                 count = i + 2 < n ? p[i + 2] : 0;
             } else {
                 count = 0;
-                if (i + 7 <= n) {
+                if (i + long_item_size <= n) {
                     uint32_t u = p[i + 3] | (uint32_t)p[i + 4] << 8 | (uint32_t)p[i + 5] << 16 |
                                  (uint32_t)p[i + 6] << 24;
                     int32_t s;
@@ -194,9 +195,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Reference ref = reference_decode(in.payload, in.n, large ? large_budget : small_budget);
 
     // Every variant this processor runs, and the entry point that picks among them.
-    for (const KernelVariant<UnpackFn> &v : unpack_variants())
-        if (isa_runs_here(v.isa))
-            check_variant(v.run, in, ref);
-    check_variant(unpack_block, in, ref);
+    static const std::vector<KernelVariant<UnpackFn>> unpackers =
+        runnable_variants_and_entry(unpack_variants(), unpack_block, unpack_block_isa());
+    for (const KernelVariant<UnpackFn> &v : unpackers)
+        check_variant(v.run, in, ref);
     return 0;
 }

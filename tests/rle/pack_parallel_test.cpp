@@ -88,7 +88,7 @@ TEST(PackPieces, ARunPastTheLongestItemIsSplitAsPackBlockSplitsIt)
 {
     // The pending run already holds all but three of the longest item; eight more bytes
     // of it come in pieces, so the run reaches longest_item_run + 5 across a cut.
-    const int64_t before = longest - 3;
+    const int64_t before = (int64_t)longest_item_run - 3;
     std::string more = std::string(8, 'a') + "bb";
     for (size_t piece : {1, 2, 3, 4, 8, 9, 10}) {
         PackState start{'a', (uint64_t)before};

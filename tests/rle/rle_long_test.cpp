@@ -135,7 +135,7 @@ void stream_through(const Invocation &how, uint64_t run, const std::string &expe
     }
 }
 
-const uint64_t beyond = (uint64_t)longest + 2;  // one item's worth and two more
+const uint64_t beyond = (uint64_t)longest_item_run + 2;  // one item's worth and two more
 
 TEST(LongRuns, RlepackSplitsARunBeyondTheLongestItem)
 {

@@ -3,6 +3,8 @@
 // format's edges, and small helpers shared by the kernel and program tests.
 #pragma once
 
+#include "format.h"
+
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -10,14 +12,12 @@
 
 namespace rle_test {
 
-inline constexpr int64_t longest = 2147483647;
-
 inline void put_run(std::string &out, unsigned char c, int64_t n)
 {
-    if (n > 2 || c == 0) {
-        out += '\0';
+    if (n > 2 || c == escape_byte) {
+        out += (char)escape_byte;
         out += (char)c;
-        if (n <= 255) {
+        if (n <= short_run_limit) {
             out += (char)n;
         } else {
             out += '\0';
@@ -38,7 +38,7 @@ inline std::string reference_pack_from(unsigned char pending, int64_t length, co
     for (char ch : in) {
         unsigned char c = (unsigned char)ch;
         if (c == pending) {
-            if (length == longest) {
+            if (length == longest_item_run) {
                 put_run(out, pending, length);
                 length = 0;
             }
@@ -69,12 +69,12 @@ inline Decoded reference_unpack(const std::string &packed)
     size_t i = 0, n = packed.size();
     while (i < n) {
         unsigned char first = (unsigned char)packed[i];
-        if (first != 0) {
+        if (first != escape_byte) {
             d.plain += (char)first;
             ++i;
             continue;
         }
-        if (i + 3 > n) {
+        if (i + short_item_size > n) {
             d.truncated = true;
             break;
         }
@@ -82,10 +82,10 @@ inline Decoded reference_unpack(const std::string &packed)
         unsigned char k = (unsigned char)packed[i + 2];
         if (k != 0) {
             d.plain.append(k, byte);
-            i += 3;
+            i += short_item_size;
             continue;
         }
-        if (i + 7 > n) {
+        if (i + long_item_size > n) {
             d.truncated = true;
             break;
         }
@@ -95,7 +95,7 @@ inline Decoded reference_unpack(const std::string &packed)
         int32_t count = (int32_t)u;
         if (count > 0)
             d.plain.append((size_t)count, byte);
-        i += 7;
+        i += long_item_size;
     }
     return d;
 }
@@ -105,7 +105,8 @@ inline Decoded reference_unpack(const std::string &packed)
 // of runs that merge with the one before.
 inline std::string rich_input(std::mt19937 &gen, size_t size)
 {
-    static const size_t edge_lengths[] = {1, 2, 3, 254, 255, 256, 257};
+    static const size_t edge_lengths[] = {
+        1, 2, 3, short_run_limit - 1, short_run_limit, short_run_limit + 1, short_run_limit + 2};
     std::string s;
     while (s.size() < size) {
         size_t len = gen() % 10 < 7 ? edge_lengths[gen() % 7] : 1 + gen() % 600;

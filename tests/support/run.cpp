@@ -58,15 +58,38 @@ void set_nonblocking(int fd)
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+// The words of TOOLS_TEST_EMULATOR, split at spaces: a qemu-user command (its full path
+// first, such as "/usr/bin/qemu-x86_64 -cpu Conroe") that runs each program the build
+// made, so that the suite can check the programs on an older processor. Empty when unset.
+std::vector<std::string> emulator_words()
+{
+    std::vector<std::string> words;
+    const char *e = getenv("TOOLS_TEST_EMULATOR");
+    std::string w;
+    for (const char *c = e ? e : "";; ++c) {
+        if (*c == ' ' || *c == '\0') {
+            if (!w.empty())
+                words.push_back(w);
+            w.clear();
+            if (*c == '\0')
+                break;
+        } else {
+            w += *c;
+        }
+    }
+    return words;
+}
+
+bool built_here(const std::string &path)
+{
+    return path.starts_with(std::string(TOOLS_BIN_DIR) + "/");
+}
+
 }  // namespace
 
 Child spawn(const Invocation &how)
 {
     std::string path = how.program.empty() ? tool(how.args.at(0)) : how.program;
-    std::vector<char *> argv;
-    for (const std::string &a : how.args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
 
     std::vector<std::string> env_strings;
     if (how.env)
@@ -80,6 +103,29 @@ Child spawn(const Invocation &how)
         std::erase_if(env_strings, [&](const std::string &old) { return old.starts_with(name); });
         env_strings.push_back(e);
     }
+
+    std::vector<std::string> args = how.args;
+    std::vector<std::string> emulator =
+        built_here(path) ? emulator_words() : std::vector<std::string>{};
+    if (!emulator.empty()) {
+        // The emulator's words, a library to preload handed to the program (qemu's -E)
+        // rather than loaded into qemu itself, the program's argv[0], then the program.
+        std::vector<std::string> emulated = emulator;
+        for (const std::string &e : env_strings)
+            if (e.starts_with("LD_PRELOAD="))
+                emulated.insert(emulated.end(), {"-E", e});
+        std::erase_if(env_strings,
+                      [](const std::string &e) { return e.starts_with("LD_PRELOAD="); });
+        emulated.insert(emulated.end(), {"-0", args.at(0), path});
+        emulated.insert(emulated.end(), args.begin() + 1, args.end());
+        args = emulated;
+        path = emulator[0];
+    }
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
     std::vector<char *> envp;
     for (const std::string &e : env_strings)
         envp.push_back(const_cast<char *>(e.c_str()));

@@ -1,5 +1,7 @@
 // Runs a built program as a child process, the way a user's shell would, and collects
 // what it wrote, how it ended and its pid. Every black-box test goes through here.
+// With TOOLS_TEST_EMULATOR set to a qemu-user command, each program of the build runs
+// under it (tests/baseline_cpu/run.sh).
 #pragma once
 
 #include <optional>

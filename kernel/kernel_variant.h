@@ -5,6 +5,8 @@
 // so every one of them runs, whatever the entry point would pick.
 #pragma once
 
+#include <cstddef>
+
 // x86-64 builds carry the SSE2 and AVX2 variants, unless the build asks for the portable
 // code alone (what every other architecture gets), so that it can be tested here too.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) &&                            \
@@ -14,7 +16,11 @@
 #define KERNEL_X86 0
 #endif
 
+// In the order of preference: a later one is faster where it runs.
 enum class Isa { portable, sse2, avx2 };
+
+// "portable", "sse2" or "avx2".
+const char *isa_name(Isa isa);
 
 // True when this processor runs code built for isa (AVX2 also needs BMI1 and BMI2).
 bool isa_runs_here(Isa isa);

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The whole suite on a processor that has SSE2 but no POPCNT, BMI or AVX: a Core 2, as
+# qemu-user emulates it. Every test program runs under the emulator, and every program of
+# the build that a test starts runs under it too (TOOLS_TEST_EMULATOR, tests/support/run.h).
+# Nothing built for AVX2 may then reach a baseline path, and each kernel's entry point
+# must pick SSE2 (kernel_choice_test, whose line is checked here as well).
+#
+#   tests/baseline_cpu/run.sh [BUILD_TYPE...]    (default: Release Debug)
+#
+# A Release run uses the default preset's build/ (built when missing); a Debug one its own
+# build-baseline-debug/, where the tests labelled `long` (gigabytes through the kernels,
+# minutes under the emulator unoptimised) are left out.
+#
+# Left out everywhere, as they look at what qemu-user does not emulate: the named-output
+# tests that read a program's signal dispositions from /proc/PID/status (which shows the
+# emulator's own handlers), and the dealer test that collects the players it leaves
+# behind as a child subreaper (prctl PR_SET_CHILD_SUBREAPER fails under qemu-user).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+types=("$@")
+((${#types[@]})) || types=(Release Debug)
+cpu=Conroe
+qemu=$(command -v qemu-x86_64 || command -v qemu-x86_64-static) || {
+  echo "needs qemu-x86_64 (qemu-user)" >&2
+  exit 1
+}
+emulator="$qemu -cpu $cpu"
+skipped=-NamedOutput.ASignalInheritedAsIgnoredStaysIgnored:NamedOutput.FiltersKeepEveryInheritedDisposition
+skipped+=:Dealer.ForkFailureEndsTheDealerAndLeavesThePlayersPlaying
+jobs=${BASELINE_JOBS:-$(nproc)}
+
+failed=0
+for type in "${types[@]}"; do
+  start=$SECONDS
+  if [[ $type == Release ]]; then
+    dir=build
+    [[ -f $dir/build.ninja ]] || cmake --preset default >/dev/null
+  else
+    dir=build-baseline-$(tr '[:upper:]' '[:lower:]' <<<"$type")
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DTOOLS_WERROR=ON \
+      -DTOOLS_BENCH=OFF >/dev/null
+  fi
+  cmake --build "$dir" >/dev/null
+  # Each test program once, with all its tests: the label `long` is left out of all but
+  # the Release run.
+  exclude=()
+  [[ $type == Release ]] || exclude=(-LE long)
+  mapfile -t programs < <(ctest --test-dir "$dir" "${exclude[@]}" -N -V |
+    awk '$2 == "Test" && $3 == "command:" && !seen[$4]++ { print $4 }')
+  log=$dir/baseline-cpu
+  rm -rf "$log"
+  mkdir -p "$log"
+  printf '%s\n' "${programs[@]}" | TOOLS_TEST_EMULATOR="$emulator" xargs -P "$jobs" -I{} \
+    sh -c 'out="$1/$(basename "$2").log"; '"$emulator"' "$2" --gtest_brief=1 \
+      --gtest_filter="$3" >"$out" 2>&1 || { echo "FAILED: $2"; cat "$out"; exit 1; }' \
+    _ "$log" {} "$skipped" || failed=1
+  choice=$(grep -h '^processor:' "$log/kernel_choice_test.log" || true)
+  echo "== $type on $cpu: $choice"
+  [[ $choice == *"pack_block: sse2, unpack_block: sse2, sift_even: sse2" ]] || {
+    echo "the entry points did not pick SSE2 on $cpu" >&2
+    failed=1
+  }
+  echo "== $type on $cpu: ${#programs[@]} test programs, $((SECONDS - start)) s"
+done
+exit "$failed"
