@@ -28,6 +28,8 @@ qemu=$(command -v qemu-x86_64 || command -v qemu-x86_64-static) || {
 emulator="$qemu -cpu $cpu"
 skipped=-NamedOutput.ASignalInheritedAsIgnoredStaysIgnored:NamedOutput.FiltersKeepEveryInheritedDisposition
 skipped+=:Dealer.ForkFailureEndsTheDealerAndLeavesThePlayersPlaying
+# /proc/self/status names the emulator, and qemu reports a bus error it passes on itself.
+skipped+=:MappedInput.AFileOfSizeZeroIsReadAsAPipeIs:MappedInput.ABusErrorFromElsewhereKeepsItsDefaultAction
 jobs=${BASELINE_JOBS:-$(nproc)}
 
 failed=0
