@@ -12,6 +12,16 @@ int packing_workers(size_t left, int cpus);
 // Processors this process may run on (its affinity mask).
 int usable_processors();
 
+// Into a pipe or a socket, the copy through it bounds a packer whose output is not much
+// smaller than its input, and one thread gets more through than several: on random
+// bytes into `| cat`, 1.2 times cat's pace on one thread against 1.0 on four. So into
+// one, rlepack first packs this much on one thread and keeps to one thread unless
+// threads_pay_into_pipe says otherwise of what it packed.
+inline constexpr size_t pipe_sample_size = size_t{1} << 20;
+bool output_is_pipe(int fd);
+// Whether the threads pay into a pipe for input that packed `in` bytes into `out`.
+bool threads_pay_into_pipe(size_t in, size_t out);
+
 // Packs the rest of input's mapped part onto pending, writing every item that closes to
 // out_fd in order, on up to `count` threads while the caller waits; input then reads on
 // after the mapped part. Returns false, having read and written nothing, when no thread

@@ -7,8 +7,33 @@
 #include "pack_threads.h"
 #include "wrappers.h"
 
+#include <cstdint>
 #include <fcntl.h>
 #include <string>
+
+namespace {
+
+struct PackedBytes {
+    size_t in, out;
+};
+
+// Packs blocks of input onto pending, writing what they close, until at least `limit`
+// bytes have been packed or the input has ended.
+PackedBytes pack_serially(InputSource &input, PackState &pending, unsigned char *in,
+                          unsigned char *out, size_t limit)
+{
+    PackedBytes done{0, 0};
+    InputBlock block;
+    while (done.in < limit && (block = next_block(input, in, io_block_size)).size > 0) {
+        size_t n = pack_block(pending, block.data, block.size, out);
+        write_all(1, out, n);
+        done.in += block.size;
+        done.out += n;
+    }
+    return done;
+}
+
+}  // namespace
 
 int main(int argc, char *argv[])
 {
@@ -34,12 +59,16 @@ int main(int argc, char *argv[])
     InputSource input = open_input(0);
     PackState pending;
     // A large mapped input is packed on several threads, and what follows it, serially.
+    // Into a pipe, the first blocks packed serially tell whether threads pay.
     int workers = packing_workers(mapped_left(input), usable_processors());
+    if (workers > 0 && output_is_pipe(1)) {
+        PackedBytes sample = pack_serially(input, pending, in, out, pipe_sample_size);
+        if (!threads_pay_into_pipe(sample.in, sample.out))
+            workers = 0;
+    }
     if (workers > 0)
         pack_mapped_on_threads(input, pending, 1, workers);  // false: packed below instead
-    InputBlock block;
-    while ((block = next_block(input, in, sizeof in)).size > 0)
-        write_all(1, out, pack_block(pending, block.data, block.size, out));
+    pack_serially(input, pending, in, out, SIZE_MAX);
     write_all(1, out, pack_finish(pending, out));
     keep_output();
     return wrong_args ? 1 : 0;

@@ -27,7 +27,8 @@ constexpr size_t big = size_t{24} << 20;
 
 std::string plain_bytes(size_t n, unsigned seed)
 {
-    // Mostly random bytes, some in runs: packs to about its own size.
+    // Mostly random bytes, one item in 16 a run of up to 300: packs to about a ninth of
+    // its size.
     std::mt19937 gen(seed);
     std::string s;
     s.reserve(n + 300);
@@ -68,6 +69,19 @@ const Tool tools[] = {
 const std::string &big_plain()
 {
     static const std::string s = plain_bytes(big, 5);
+    return s;
+}
+
+// Bytes from the generator alone: packs to a little more than its own size.
+const std::string &big_random()
+{
+    static const std::string s = [] {
+        std::mt19937 gen(9);
+        std::string r(big, '\0');
+        for (char &c : r)
+            c = (char)gen();
+        return r;
+    }();
     return s;
 }
 
@@ -262,6 +276,38 @@ TEST(MappedInputThreads, WithNoThreadToBeHadPacksAloneAndSaysNothing)
     EXPECT_NE(read_file(dir + "/log"), "") << "rlepack never tried to start a thread";
 }
 
+TEST(MappedInputThreads, IntoAPipeOnlyAnOutputMuchSmallerThanItsInputTakesThreads)
+{
+    if (processors() < 2)
+        GTEST_SKIP() << "one processor: rlepack would not try to start threads";
+    struct Case {
+        const char *name;
+        const std::string &plain;
+        bool to_file;
+        bool threads;
+    };
+    const Case cases[] = {
+        {"about its own size, into a pipe", big_random(), false, false},
+        {"about its own size, into a file", big_random(), true, true},
+        {"a ninth of its size, into a pipe", big_plain(), false, true},
+    };
+    std::string dir = make_temp_dir();
+    for (const Case &c : cases) {
+        write_file(dir + "/input", c.plain);
+        unlink((dir + "/log").c_str());
+        Invocation how{.args = {"rlepack"},
+                       .stdin_path = dir + "/input",
+                       .stdout_path = c.to_file ? dir + "/out" : "",
+                       .extra_env = preload_env("no_threads")};
+        how.extra_env.push_back("NO_THREADS_LOG=" + dir + "/log");
+        Result r = run(how);
+        EXPECT_TRUE(r.exited && r.status == 0) << c.name;
+        std::string out = c.to_file ? read_file(dir + "/out") : r.out;
+        EXPECT_TRUE(out == rle_test::reference_pack(c.plain)) << c.name;
+        EXPECT_EQ(access((dir + "/log").c_str(), F_OK) == 0, c.threads) << c.name;
+    }
+}
+
 TEST(MappedInputThreads, PacksOnOneThreadPerProcessorAtMostFour)
 {
     std::string dir = make_temp_dir();
@@ -269,7 +315,9 @@ TEST(MappedInputThreads, PacksOnOneThreadPerProcessorAtMostFour)
     std::string want = rle_test::reference_pack(big_plain());
     auto workers_while_blocked = [&](int *workers) {
         Child c = spawn({.args = {"rlepack"}, .stdin_path = dir + "/input"});
-        std::string out = read_some(c.out, 1);  // the workers are there by the first output
+        // The first mebibyte is packed on one thread, into some 120 KB; what comes past
+        // that, the workers wrote.
+        std::string out = read_some(c.out, 512 * 1024);
         *workers = threads_named(c.pid, "packer");
         out += read_for(c.out, -1);
         Result r = reap(c.pid);
