@@ -317,7 +317,7 @@ TEST(MappedInputThreads, PacksOnOneThreadPerProcessorAtMostFour)
         Child c = spawn({.args = {"rlepack"}, .stdin_path = dir + "/input"});
         // The first mebibyte is packed on one thread, into some 120 KB; what comes past
         // that, the workers wrote.
-        std::string out = read_some(c.out, 512 * 1024);
+        std::string out = read_some(c.out, size_t{512} * 1024);
         *workers = threads_named(c.pid, "packer");
         out += read_for(c.out, -1);
         Result r = reap(c.pid);
