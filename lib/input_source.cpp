@@ -54,11 +54,7 @@ void on_sigbus(int sig, siginfo_t *info, void *)
     }
     // Not ours: the default action, as if no handler had been there. A fault comes back
     // when the instruction runs again; a sent signal is pending until this returns.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
-    raise(sig);
+    raise_with_default_action(sig);
 }
 
 void install_sigbus_handler()

@@ -38,11 +38,7 @@ mode_t created_mode = 0600;
 void remove_and_end(int sig)
 {
     remove_unfinished_output();
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
-    raise(sig);
+    raise_with_default_action(sig);
 }
 
 // The directory is closed too, so that no descriptor the run opened outlives it.

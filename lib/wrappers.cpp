@@ -121,3 +121,12 @@ void Exit(int status)
 {
     exit(status);
 }
+
+void raise_with_default_action(int sig)
+{
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+}

@@ -23,3 +23,7 @@ off_t Lseek(int fd, off_t offset, int whence);
 void Fstat(int fd, struct stat *st);
 void Ftruncate(int fd, off_t length);
 [[noreturn]] void Exit(int status);
+
+// For a signal handler that is done: puts back sig's default action and raises sig, so
+// the process ends by it as if no handler had been there. Async-signal-safe.
+void raise_with_default_action(int sig);
