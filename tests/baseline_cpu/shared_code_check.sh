@@ -41,14 +41,14 @@ for obj in "${avx2_objects[@]}"; do
     found=$(objdump -d --disassemble="$sym" "$obj" | beyond_baseline)
     if [[ -n $found ]]; then
       echo "$(basename "$obj"): $(c++filt "$sym"), also defined elsewhere, holds:"
-      echo "$found" | head -5
+      head -5 <<<"$found"
       failed=1
     fi
     for p in "${programs[@]}"; do
       found=$(objdump -d --disassemble="$sym" "$build/bin/$p" | beyond_baseline)
       if [[ -n $found ]]; then
         echo "$p: $(c++filt "$sym") holds:"
-        echo "$found" | head -5
+        head -5 <<<"$found"
         failed=1
       fi
     done

@@ -80,7 +80,7 @@ for t in "${targets[@]}"; do
     failed=1
     printf '%-16s %14s %8s  %s\n' "$t" "$runs" "$took" "FAILED (status $rc)"
     sed -n '/==[0-9]*==ERROR\|check failed\|runtime error\|deadly signal\|ALARM\|out-of-memory/,+25p' \
-      "$dir/log" | head -n 40
+      "$dir/log" | head -n 40 || true  # head's early exit may end sed with SIGPIPE
     for f in $findings; do
       echo "  input kept: $f (reproduce: $build/fuzz/$t $f)"
     done

@@ -43,7 +43,8 @@ for p in "${programs[@]}"; do
   # -e follows a page that is a symbolic link to another, so a dangling one fails too.
   [[ -e $man1/$p.1.gz ]] || fail "$p.1.gz is not in the package's man1/"
   gzip -t "$man1/$p.1.gz" || fail "$p.1.gz is not a sound gzip file"
-  ! ldd "$bin/$p" | grep -q 'not found' || fail "$p lacks a library: $(ldd "$bin/$p")"
+  libs=$(ldd "$bin/$p")
+  [[ $libs != *'not found'* ]] || fail "$p lacks a library: $libs"
 done
 echo "the package holds ${#programs[@]} programs and their pages"
 

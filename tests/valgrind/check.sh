@@ -98,7 +98,9 @@ memcheck() {
   if [[ -n ${expect:-} ]] && ! cmp -s "${made:-$output}" "$expect"; then
     problems+=("$(basename "${made:-$output}") differs from $(basename "$expect")")
   fi
-  if [[ -n ${says:-} ]] && ! cat "$output" "$dir/stderr" | grep -Eq "$says"; then
+  # grep reads the files itself: behind a pipe, its early exit at the first match could
+  # kill the writer with SIGPIPE, and pipefail would report that as no match.
+  if [[ -n ${says:-} ]] && ! grep -Eq "$says" "$output" "$dir/stderr"; then
     problems+=("no line matches /$says/")
   fi
 
