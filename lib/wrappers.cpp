@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,28 +104,7 @@ off_t Lseek(int fd, off_t offset, int whence)
     return result;
 }
 
-void Fstat(int fd, struct stat *st)
-{
-    if (fstat(fd, st) == -1)
-        err_sys("fstat error");
-}
-
-void Ftruncate(int fd, off_t length)
-{
-    if (ftruncate(fd, length) == -1)
-        err_sys("ftruncate error");
-}
-
 void Exit(int status)
 {
     exit(status);
-}
-
-void raise_with_default_action(int sig)
-{
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
-    raise(sig);
 }

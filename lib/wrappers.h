@@ -4,8 +4,6 @@
 
 #include <sys/types.h>
 
-struct stat;
-
 pid_t Fork(void);
 void Kill(pid_t pid, int signal);
 pid_t Wait(int *status);
@@ -20,10 +18,4 @@ ssize_t Write(int fd, const void *buf, size_t count);
 int Open(const char *path, int flags, ...);
 int Close(int fd);
 off_t Lseek(int fd, off_t offset, int whence);
-void Fstat(int fd, struct stat *st);
-void Ftruncate(int fd, off_t length);
 [[noreturn]] void Exit(int status);
-
-// For a signal handler that is done: puts back sig's default action and raises sig, so
-// the process ends by it as if no handler had been there. Async-signal-safe.
-void raise_with_default_action(int sig);

@@ -1,6 +1,5 @@
 // The support library seen from a child process: the exact bytes of the trace and
 // fatal-error lines, and each wrapper's failure path (message, errno, status 1).
-#include "blockio.h"
 #include "debug.h"
 #include "run.h"
 #include "stderr_lines.h"
@@ -162,14 +161,6 @@ TEST(Wrappers, EachFailureEndsTheProcessWithItsMessage)
                  Lseek(p[0], 0, SEEK_SET);
          },
          "lseek error", ESPIPE, 1},
-        {"Fstat unopened",
-         [] {
-             struct stat st;
-             Fstat(77, &st);
-         },
-         "fstat error", EBADF, 1},
-        {"Ftruncate read-only", [] { Ftruncate(Open("/dev/null", O_RDONLY), 0); },
-         "ftruncate error", EINVAL, 1},
         {"Kill missing pid", [] { Kill(INT_MAX, 0); }, "kill error", ESRCH, 1},
         {"Wait no children",
          [] {
@@ -270,22 +261,6 @@ TEST(TestSupport, TempDirsGoWithTheProcessThatMadeThem)
     struct stat st;
     EXPECT_NE(stat(c.out.substr(0, nl).c_str(), &st), 0);
     EXPECT_NE(stat(c.out.substr(nl + 1, nl2 - nl - 1).c_str(), &st), 0);
-}
-
-TEST(BlockIo, ReadBlockReturnsWhatOneReadDelivers)
-{
-    Captured c = in_child([] {
-        int p[2];
-        if (pipe(p))
-            abort();
-        if (write(p[1], "abc", 3) != 3)
-            abort();
-        char buf[100];
-        printf("%zu ", read_block(p[0], buf, sizeof buf));
-        close(p[1]);
-        printf("%zu", read_block(p[0], buf, sizeof buf));
-    });
-    EXPECT_EQ(c.out, "3 0");
 }
 
 }  // namespace

@@ -7,13 +7,9 @@
 // Size of the buffers the byte tools read into and write from, chosen by timing
 // evensift against cat on 128 MiB inputs from the page cache: each system call costs
 // enough that 128 KiB blocks left it at 0.81x cat and 256 KiB at 0.86x; 512 KiB gained
-// 3% more but would leave rlepack, whose output buffer is three times its input, near
-// 4 MB resident on input that packs to twice its size.
+// 3% more, for 768 KiB more of rlepack's memory, whose output buffer is three times
+// its input.
 inline constexpr size_t io_block_size = size_t{256} * 1024;
-
-// One read of at most cap bytes; returns what arrived, 0 at end of input. Never waits
-// for more than one read's worth, so a filter can pass on what a pipe already holds.
-size_t read_block(int fd, void *buf, size_t cap);
 
 // Writes all n bytes, finishing short writes.
 void write_all(int fd, const void *buf, size_t n);

@@ -1,12 +1,11 @@
 #include "input_source.h"
 
+#include "cleanup.h"
 #include "debug.h"
-#include "named_output.h"
 #include "wrappers.h"
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -22,12 +21,7 @@ struct LiveWindow {
 };
 LiveWindow live_windows[window_slots];
 
-// The fatal-error line, formatted while formatting is still allowed: the handler only
-// writes it.
-char bus_line[256];
-size_t bus_line_length = 0;
-std::atomic<bool> bus_reported{false};
-
+// Async-signal-safe: the bus error handler's test of a faulting address.
 bool in_live_window(uintptr_t address)
 {
     for (const LiveWindow &w : live_windows) {
@@ -36,40 +30,6 @@ bool in_live_window(uintptr_t address)
             return true;
     }
     return false;
-}
-
-void on_sigbus(int sig, siginfo_t *info, void *)
-{
-    if (info->si_code > 0 && in_live_window((uintptr_t)info->si_addr)) {
-        // The file shrank under a window. One thread reports; any other that faults
-        // meanwhile waits for the end that the first brings.
-        if (bus_reported.exchange(true)) {
-            for (;;)
-                pause();
-        }
-        ssize_t ignored = write(2, bus_line, bus_line_length);
-        (void)ignored;
-        remove_unfinished_output();
-        _exit(1);
-    }
-    // Not ours: the default action, as if no handler had been there. A fault comes back
-    // when the instruction runs again; a sent signal is pending until this returns.
-    raise_with_default_action(sig);
-}
-
-void install_sigbus_handler()
-{
-    static bool installed = false;
-    if (installed)
-        return;
-    installed = true;
-    bus_line_length = format_fatal_line(bus_line, sizeof bus_line, "read error", EIO);
-    struct sigaction act {};
-    act.sa_sigaction = on_sigbus;
-    act.sa_flags = SA_SIGINFO;
-    sigemptyset(&act.sa_mask);
-    if (sigaction(SIGBUS, &act, nullptr) == -1)
-        err_sys("sigaction error");
 }
 
 off_t page_size()
@@ -151,7 +111,7 @@ InputSource open_input(int fd)
     off_t at = lseek(fd, 0, SEEK_CUR);
     if (at < 0 || at >= st.st_size)
         return src;
-    install_sigbus_handler();
+    catch_bus_errors(in_live_window);
     src.mapped = true;
     src.next = at;
     src.end = st.st_size;

@@ -1,6 +1,8 @@
 #include "named_output.h"
 
+#include "cleanup.h"
 #include "debug.h"
+#include "file_identity.h"
 #include "wrappers.h"
 
 #include <cerrno>
@@ -18,8 +20,6 @@
 
 namespace {
 
-const int removal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
-
 // What the removal needs, prepared before the temporary exists, so that a signal handler
 // only reads it: the directory, held open so that a later change of the working
 // directory or a rename of a parent changes nothing, and the names within it.
@@ -32,70 +32,23 @@ ExistingOutput existing_rule = ExistingOutput::replace;
 int output_fd = -1;
 mode_t created_mode = 0600;
 
-// Only async-signal-safe calls: the temporary is removed, and the signal is raised again
-// with its default action, so the process ends by it as the caller expects. The signal
-// stays blocked until the handler returns, and then ends the process.
-void remove_and_end(int sig)
+// Async-signal-safe: removes this run's unfinished output (its temporary), if any.
+void remove_unfinished_output()
 {
-    remove_unfinished_output();
-    raise_with_default_action(sig);
-}
-
-// The directory is closed too, so that no descriptor the run opened outlives it.
-void close_directory()
-{
-    if (dir_fd != -1) {
-        close(dir_fd);
-        dir_fd = -1;
+    if (armed) {
+        unlinkat(dir_fd, temp_name, 0);
+        armed = 0;
     }
 }
 
-void remove_at_exit()
+// At any end of the run before keep_output: the temporary goes, and so does the
+// directory's descriptor, so that no descriptor the run opened outlives it.
+void discard_output()
 {
     remove_unfinished_output();
-    close_directory();
-}
-
-sigset_t removal_set()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : removal_signals)
-        sigaddset(&set, sig);
-    return set;
-}
-
-// The removal signals held back over a step that must not be cut in two: the creation
-// of the temporary and its arming, or its rename and disarming.
-sigset_t block_removal_signals()
-{
-    sigset_t block = removal_set(), old;
-    if (sigprocmask(SIG_BLOCK, &block, &old) == -1)
-        err_sys("sigprocmask error");
-    return old;
-}
-
-void restore_signals(const sigset_t &old)
-{
-    if (sigprocmask(SIG_SETMASK, &old, nullptr) == -1)
-        err_sys("sigprocmask error");
-}
-
-void install_handlers()
-{
-    struct sigaction act {};
-    act.sa_handler = remove_and_end;
-    act.sa_mask = removal_set();  // one removal at a time
-    for (int sig : removal_signals) {
-        struct sigaction old;
-        if (sigaction(sig, nullptr, &old) == -1)
-            err_sys("sigaction error");
-        // nohup, background jobs and a caller that wants EFBIG instead of SIGXFSZ rely
-        // on an ignored signal staying ignored.
-        if (old.sa_handler == SIG_IGN)
-            continue;
-        if (sigaction(sig, &act, nullptr) == -1)
-            err_sys("sigaction error");
+    if (dir_fd != -1) {
+        close(dir_fd);
+        dir_fd = -1;
     }
 }
 
@@ -103,11 +56,6 @@ void install_handlers()
 {
     errno = err;
     err_sys(msg);
-}
-
-bool same_file(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // What stands under the output's name before the run decides whether it may start.
@@ -241,15 +189,13 @@ void open_output(int fd, const char *path, ExistingOutput existing, const char *
 
     check_existing(path, existing);
     open_directory(path);
-    if (atexit(remove_at_exit) != 0)
-        err_sys("atexit error");
+    clean_up_at_every_end(discard_output);
 
-    // Held back from the creation of the temporary until its removal is in place, so
-    // that no interruption in between can leave it behind.
-    sigset_t old_mask = block_removal_signals();
+    // Held back from the creation of the temporary until its removal is armed, so that
+    // no interruption in between can leave it behind.
+    sigset_t old_mask = hold_cleanup_signals();
     int got = create_temp(writer);
     armed = 1;
-    install_handlers();
     if (got != fd) {
         // The caller closed fd for this file; it is not left to the lowest-free rule.
         if (dup2(got, fd) == -1)
@@ -257,7 +203,7 @@ void open_output(int fd, const char *path, ExistingOutput existing, const char *
         Close(got);
     }
     output_fd = fd;
-    restore_signals(old_mask);
+    release_cleanup_signals(old_mask);
 }
 
 void keep_output()
@@ -272,7 +218,7 @@ void keep_output()
     Close(output_fd);
     output_fd = -1;
 
-    sigset_t old_mask = block_removal_signals();
+    sigset_t old_mask = hold_cleanup_signals();
     if (existing_rule == ExistingOutput::replace) {
         if (renameat(dir_fd, temp_name, dir_fd, final_name) == -1)
             err_sys("rename error");
@@ -280,14 +226,6 @@ void keep_output()
     } else {
         put_in_place_new();
     }
-    restore_signals(old_mask);
-    close_directory();
-}
-
-void remove_unfinished_output()
-{
-    if (armed) {
-        unlinkat(dir_fd, temp_name, 0);
-        armed = 0;
-    }
+    release_cleanup_signals(old_mask);
+    discard_output();
 }

@@ -7,11 +7,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-size_t read_block(int fd, void *buf, size_t cap)
-{
-    return (size_t)Read(fd, buf, cap);
-}
-
 void write_all(int fd, const void *buf, size_t n)
 {
     const char *p = static_cast<const char *>(buf);

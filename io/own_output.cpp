@@ -1,5 +1,6 @@
 #include "own_output.h"
 
+#include "file_identity.h"
 #include "wrappers.h"
 
 #include <cstdlib>
@@ -13,7 +14,7 @@ void refuse_reading_own_output()
     struct stat in, out;
     if (fstat(0, &in) != 0 || fstat(1, &out) != 0)
         return;
-    if (!S_ISREG(out.st_mode) || in.st_dev != out.st_dev || in.st_ino != out.st_ino)
+    if (!S_ISREG(out.st_mode) || !same_file(in, out))
         return;
     off_t offset = lseek(0, 0, SEEK_CUR);
     if (offset == -1 || offset >= in.st_size)

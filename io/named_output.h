@@ -30,6 +30,3 @@ void open_output(int fd, const char *path, ExistingOutput existing, const char *
 // "open error", EEXIST). Any failure removes the temporary. Does nothing when no output
 // was opened.
 void keep_output();
-
-// Async-signal-safe: removes this run's unfinished output (its temporary), if any.
-void remove_unfinished_output();

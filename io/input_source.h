@@ -8,8 +8,9 @@
 // window handed out, as read() would have moved it.
 //
 // A file that shrinks under a live window makes its reader fault (SIGBUS): the process
-// then writes the "read error" fatal-error line with EIO, removes an unfinished named
-// output, and ends with status 1. A SIGBUS for any other address keeps its default action.
+// then writes the "read error" fatal-error line with EIO, runs the cleanup it was given
+// (cleanup.h), and ends with status 1. A SIGBUS for any other address keeps its default
+// action.
 #pragma once
 
 #include <cstddef>

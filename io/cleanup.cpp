@@ -1,0 +1,139 @@
+#include "cleanup.h"
+
+#include "debug.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+
+std::atomic<Cleanup *> the_cleanup{nullptr};
+
+// Only async-signal-safe calls: the cleanup runs, and the signal is raised again with
+// its default action, so the process ends by it as the caller expects. The signal stays
+// blocked until the handler returns, and then ends the process.
+void clean_up_and_end(int sig)
+{
+    run_cleanup();
+    raise_with_default_action(sig);
+}
+
+void clean_up_at_exit()
+{
+    run_cleanup();
+}
+
+sigset_t cleanup_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : cleanup_signals)
+        sigaddset(&set, sig);
+    return set;
+}
+
+void install_signal_handlers()
+{
+    struct sigaction act {};
+    act.sa_handler = clean_up_and_end;
+    act.sa_mask = cleanup_set();  // one cleanup at a time
+    for (int sig : cleanup_signals) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == -1)
+            err_sys("sigaction error");
+        // nohup, background jobs and a caller that wants EFBIG instead of SIGXFSZ rely
+        // on an ignored signal staying ignored.
+        if (old.sa_handler == SIG_IGN)
+            continue;
+        if (sigaction(sig, &act, nullptr) == -1)
+            err_sys("sigaction error");
+    }
+}
+
+MappedAddress *mapped_address = nullptr;
+
+// The fatal-error line, formatted while formatting is still allowed: the handler only
+// writes it.
+char bus_line[256];
+size_t bus_line_length = 0;
+std::atomic<bool> bus_reported{false};
+
+void on_sigbus(int sig, siginfo_t *info, void *)
+{
+    if (info->si_code > 0 && mapped_address((uintptr_t)info->si_addr)) {
+        // The file shrank under a mapping. One thread reports; any other that faults
+        // meanwhile waits for the end that the first brings.
+        if (bus_reported.exchange(true)) {
+            for (;;)
+                pause();
+        }
+        ssize_t ignored = write(2, bus_line, bus_line_length);
+        (void)ignored;
+        run_cleanup();
+        _exit(1);
+    }
+    // Not ours: the default action, as if no handler had been there. A fault comes back
+    // when the instruction runs again; a sent signal is pending until this returns.
+    raise_with_default_action(sig);
+}
+
+}  // namespace
+
+void clean_up_at_every_end(Cleanup *cleanup)
+{
+    static bool registered = false;
+    the_cleanup.store(cleanup);
+    if (registered)
+        return;
+    registered = true;
+    if (atexit(clean_up_at_exit) != 0)
+        err_sys("atexit error");
+    install_signal_handlers();
+}
+
+void run_cleanup()
+{
+    if (Cleanup *cleanup = the_cleanup.load())
+        cleanup();
+}
+
+sigset_t hold_cleanup_signals()
+{
+    sigset_t block = cleanup_set(), old;
+    if (sigprocmask(SIG_BLOCK, &block, &old) == -1)
+        err_sys("sigprocmask error");
+    return old;
+}
+
+void release_cleanup_signals(const sigset_t &old)
+{
+    if (sigprocmask(SIG_SETMASK, &old, nullptr) == -1)
+        err_sys("sigprocmask error");
+}
+
+void catch_bus_errors(MappedAddress *ours)
+{
+    if (mapped_address)
+        return;
+    mapped_address = ours;
+    bus_line_length = format_fatal_line(bus_line, sizeof bus_line, "read error", EIO);
+    struct sigaction act {};
+    act.sa_sigaction = on_sigbus;
+    act.sa_flags = SA_SIGINFO;
+    sigemptyset(&act.sa_mask);
+    if (sigaction(SIGBUS, &act, nullptr) == -1)
+        err_sys("sigaction error");
+}
+
+void raise_with_default_action(int sig)
+{
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+}
