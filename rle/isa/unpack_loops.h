@@ -34,6 +34,22 @@ KERNEL_INLINE uint64_t bits_from(uint64_t m, size_t from)
     return from < 64 ? m >> from << from : 0;
 }
 
+// Where the first zero byte of p[0, n) is, n when there is none. Not the C library's
+// memchr: that may be built for features this set's check does not ask for (the C
+// library picks its AVX2 memchr by AVX2 and BMI2, and its bzhi stops qemu-user on a
+// processor that lacks BMI1), and the search is short, over what is left near the ends
+// of the buffers.
+KERNEL_INLINE size_t first_zero(const unsigned char *p, size_t n)
+{
+    size_t k = 0;
+    for (; k + chunk <= n; k += chunk)
+        if (uint64_t z = zeros64(p + k))
+            return k + ctz64(z);
+    while (k < n && p[k] != 0)
+        ++k;
+    return k;
+}
+
 // Zero bytes among p[0, n): the unpacker's path sample, in which a zero byte stands
 // for an escape.
 size_t count_zero_bytes(const unsigned char *p, size_t n)
@@ -208,12 +224,11 @@ UnpackStep unpack_with(UnpackState &st, const unsigned char *in, size_t n, unsig
         case UnpackState::item_start: {
             // Literals up to the next escape byte, as far as the output reaches.
             size_t room = n - i < cap - o ? n - i : cap - o;
-            const void *zero = memchr(in + i, 0, room);
-            size_t lit = zero ? (size_t)(static_cast<const unsigned char *>(zero) - in) - i : room;
+            size_t lit = first_zero(in + i, room);
             memcpy(out + o, in + i, lit);
             i += lit;
             o += lit;
-            if (!zero)
+            if (lit == room)
                 return {i, o};  // input used up or output full
             ++i;
             st.phase = UnpackState::run_byte;
