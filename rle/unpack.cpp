@@ -6,14 +6,6 @@ namespace {
 
 constexpr std::array unpack_isas = KERNEL_PATHS_LIST(UnpackFn, unpack);
 
-// The dense path pays once a block holds at least one escape byte per 16 bytes.
-constexpr size_t dense_bytes_per_escape = 16;
-
-bool looks_dense(DensitySample s)
-{
-    return s.count * dense_bytes_per_escape >= s.bytes;
-}
-
 }  // namespace
 
 std::span<const KernelVariant<UnpackFn>> unpack_variants()
@@ -29,7 +21,7 @@ Isa unpack_block_isa()
 UnpackStep unpack_block(UnpackState &st, const unsigned char *in, size_t n, unsigned char *out,
                         size_t cap)
 {
-    return block_path(paths_here<unpack_isas>(), looks_dense, in, n)(st, in, n, out, cap);
+    return block_path(paths_here<unpack_isas>(), unpack_looks_dense, in, n)(st, in, n, out, cap);
 }
 
 bool unpack_pending(const UnpackState &st)

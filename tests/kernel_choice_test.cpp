@@ -89,6 +89,8 @@ TEST(KernelChoice, EachSetRunsWhereTheProcessorReportsEveryFeatureOfItsTarget)
     for (size_t k = 0; k < isa_count; ++k) {
         Isa isa = Isa(k);
         EXPECT_EQ(isa_runs_here(isa), runs_by_probe(isa)) << isa_name(isa);
+        if (!isa_info(isa).built)
+            continue;
         for (const std::string &f : features_of(isa_info(isa).target))
             EXPECT_EQ(cpu_has(f), reported(f)) << f;
     }
