@@ -21,7 +21,7 @@ struct CpuFeature {
     unsigned leaf, reg, bit, state;
 };
 
-constexpr unsigned eax = 0, ebx = 1, ecx = 2, edx = 3;
+constexpr unsigned ebx = 1, ecx = 2, edx = 3;          // eax is 0
 constexpr unsigned ymm_state = 0x6, zmm_state = 0xE6;  // XMM and YMM; and opmask, ZMM
 
 // What a target may name. The list reaches past the sets built today, so that a set

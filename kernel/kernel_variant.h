@@ -9,6 +9,7 @@
 #include "isa_registry.h"
 
 #include <cstddef>
+#include <iterator>
 #include <string_view>
 
 #define KERNEL_ISA_ENUMERATOR_(name, where, ...) name,
@@ -16,9 +17,12 @@
 enum class Isa { KERNEL_ISAS(KERNEL_ISA_ENUMERATOR_) };
 #undef KERNEL_ISA_ENUMERATOR_
 
-#define KERNEL_ISA_COUNT_(name, where, ...) +1
-inline constexpr size_t isa_count = 0 KERNEL_ISAS(KERNEL_ISA_COUNT_);
-#undef KERNEL_ISA_COUNT_
+#define KERNEL_ISA_ONE_(name, where, ...) 1,
+namespace kernel_detail {
+inline constexpr int isa_ones[] = {KERNEL_ISAS(KERNEL_ISA_ONE_)};
+}
+#undef KERNEL_ISA_ONE_
+inline constexpr size_t isa_count = std::size(kernel_detail::isa_ones);
 
 // A set's names and target, from its line in the registry.
 struct IsaInfo {

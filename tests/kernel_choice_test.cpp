@@ -35,20 +35,38 @@ bool reported(std::string_view f)
 {
 #if KERNEL_X86
 #define PROBE(name)                                                                                \
-    if (f == name)                                                                                 \
-        return __builtin_cpu_supports(name) != 0;
-    PROBE("sse2")
-    PROBE("sse3") PROBE("ssse3") PROBE("fma") PROBE("sse4.1") PROBE("sse4.2") PROBE("movbe")
-        PROBE("popcnt") PROBE("avx") PROBE("f16c") PROBE("bmi") PROBE("avx2") PROBE("bmi2")
-            PROBE("avx512f") PROBE("avx512dq") PROBE("avx512cd") PROBE("avx512bw") PROBE("avx512vl")
-                PROBE("avx512vbmi") PROBE("avx512vbmi2") PROBE("avx512bitalg")
-                    PROBE("avx512vpopcntdq")
-#undef PROBE
+    if (f == (name))                                                                               \
+    return __builtin_cpu_supports(name) != 0
+    PROBE("sse2");
+    PROBE("sse3");
+    PROBE("ssse3");
+    PROBE("fma");
+    PROBE("sse4.1");
+    PROBE("sse4.2");
+    PROBE("popcnt");
+    PROBE("avx");
+    PROBE("bmi");
+    PROBE("avx2");
+    PROBE("bmi2");
+    PROBE("avx512f");
+    PROBE("avx512dq");
+    PROBE("avx512cd");
+    PROBE("avx512bw");
+    PROBE("avx512vl");
+    PROBE("avx512vbmi");
+    PROBE("avx512vbmi2");
+    PROBE("avx512bitalg");
+    PROBE("avx512vpopcntdq");
 #if defined(__clang__)
-                        if (f == "lzcnt") return cpu_has(f);  // clang's probe has no name for it
+    if (f == "lzcnt" || f == "movbe" || f == "f16c")
+        return cpu_has(f);  // clang's probe has no name for these
 #else
-                            if (f == "lzcnt") return __builtin_cpu_supports("abm") != 0;
+    PROBE("movbe");
+    PROBE("f16c");
+    if (f == "lzcnt")
+        return __builtin_cpu_supports("abm") != 0;
 #endif
+#undef PROBE
 #endif
     ADD_FAILURE() << "no probe for the feature " << f;
     return false;
