@@ -9,7 +9,6 @@
 // text:   a tar of /usr/include (repeated to length), or generated C-like text without it
 // runny:  runs of geometric length (mean 24) of random byte values, each unlike the last
 // image:  runs of geometric length (mean 16) over a few byte values, zero among them
-// runny:  runs of geometric length (mean 24) of random byte values
 // random: uniformly random bytes
 // zeros:  all zero bytes
 inline const char *const input_kinds[] = {"text", "runny", "image", "random", "zeros"};

@@ -11,7 +11,7 @@ const carta cartes[10] = {
 
 void inicialitzacions()
 {
-    srand(getpid());
+    srand((unsigned)getpid());
 }
 
 int obtenir_carta()
@@ -45,7 +45,7 @@ int jugar_ma()
         } else {
             printf("pid=%d, Decideixo continuar\n", pid);
         }
-        sleep(rand() % 2);
+        sleep((unsigned)(rand() % 2));
     }
     return score;
 }

@@ -96,7 +96,7 @@ void open_directory(const char *path)
         fail_with(ENAMETOOLONG, "open error");
     strcpy(final_name, base);
 
-    std::string dir = slash ? std::string(path, slash == path ? 1 : slash - path) : ".";
+    std::string dir = slash ? std::string(path, slash == path ? 1 : (size_t)(slash - path)) : ".";
 #ifdef O_PATH
     int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // needs no read permission
 #else

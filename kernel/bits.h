@@ -50,9 +50,8 @@ KERNEL_INLINE void store_le32(unsigned char *out, uint32_t v)
 }
 
 // c ? a : b without a branch, in masks: the outcome depends on input bytes, where a jump
-// is a guess. g++ 12.2 compiles the conditional operator in these loops to conditional
-// jumps (32 more in the SSE2 packer, 5 to 9 more in the unpackers); on bench_rle's inputs
-// the two measured the same on 2026-12-22, as did the inline-asm cmov the unpacker had.
+// is a guess. g++ compiles the conditional operator in these loops to conditional jumps
+// (bench/README.md has what that measured).
 template <class T>
 KERNEL_INLINE T select(bool c, T a, T b)
 {

@@ -1,34 +1,60 @@
 // Kernels come in variants: the portable code that every target builds, and on x86-64
-// builds of the same loops for SSE2 and for AVX2. Each program calls one entry point,
-// which picks the variant for this processor (and, where a kernel has them, the path
-// for the block's data); the tests, fuzzers and benchmarks walk the table of variants,
-// so every one of them runs, whatever the entry point would pick.
+// builds of the same loops for each instruction set of the registry (isa_registry.h).
+// Each program calls one entry point, which picks the variant for this processor (and,
+// where a kernel has them, the path for the block's data); the tests, fuzzers and
+// benchmarks walk the table of variants, so every one of them runs, whatever the entry
+// point would pick.
 #pragma once
 
+#include "isa_registry.h"
+
 #include <cstddef>
+#include <iterator>
+#include <string_view>
 
-// x86-64 builds carry the SSE2 and AVX2 variants, unless the build asks for the portable
-// code alone (what every other architecture gets), so that it can be tested here too.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) &&                            \
-    !defined(KERNEL_PORTABLE_ONLY)
-#define KERNEL_X86 1
-#else
-#define KERNEL_X86 0
-#endif
-
+#define KERNEL_ISA_ENUMERATOR_(name, where, ...) name,
 // In the order of preference: a later one is faster where it runs.
-enum class Isa { portable, sse2, avx2 };
+enum class Isa { KERNEL_ISAS(KERNEL_ISA_ENUMERATOR_) };
+#undef KERNEL_ISA_ENUMERATOR_
 
-// "portable", "sse2" or "avx2".
-const char *isa_name(Isa isa);
+#define KERNEL_ISA_ONE_(name, where, ...) 1,
+namespace kernel_detail {
+inline constexpr int isa_ones[] = {KERNEL_ISAS(KERNEL_ISA_ONE_)};
+}
+#undef KERNEL_ISA_ONE_
+inline constexpr size_t isa_count = std::size(kernel_detail::isa_ones);
 
-// True when this processor runs code built for isa (AVX2 also needs BMI1 and BMI2).
+// A set's names and target, from its line in the registry.
+struct IsaInfo {
+    const char *name;    // "avx2"
+    const char *sparse;  // "avx2/sparse", the variant names of a kernel with two paths
+    const char *dense;   // "avx2/dense"
+    const char *target;  // "avx2,bmi,bmi2,lzcnt,popcnt"
+    bool built;          // this build carries the set's code
+};
+
+const IsaInfo &isa_info(Isa isa);
+
+inline const char *isa_name(Isa isa)
+{
+    return isa_info(isa).name;
+}
+
+// True when this build carries isa and has_feature holds for every feature of its
+// target ("avx2", "popcnt", ...).
+bool isa_runs_with(Isa isa, bool (*has_feature)(std::string_view feature));
+
+// True when this processor reports the feature, by cpuid (and, for the vector
+// registers, the state the system saves); false for a feature this check does not know.
+bool cpu_has(std::string_view feature);
+
+// isa_runs_with(isa, cpu_has): this processor runs the code built for isa.
 bool isa_runs_here(Isa isa);
 
 // One row of a kernel's table: Fn is the kernel's function type.
 template <class Fn>
 struct KernelVariant {
-    const char *name;  // such as "avx2/dense": names tests and benchmark rows
+    const char *name;  // "avx2/dense", "sse2": names tests and benchmark rows
     Isa isa;
     Fn *run;
 };

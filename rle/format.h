@@ -14,6 +14,20 @@ inline constexpr uint32_t short_run_limit = 255;
 // The longest run one item can state.
 inline constexpr uint32_t longest_item_run = 2147483647u;
 
+// A run of c, n times (n > 0), takes a run item; otherwise it is written as n literals.
+inline constexpr bool takes_item(unsigned char c, uint32_t n)
+{
+    return (n > 2) | (c == escape_byte);
+}
+
+// The short item of a run of c, n times (n <= short_run_limit), as a number whose bytes,
+// least significant first, are the item's short_item_size bytes and a zero: what the
+// kernels store in one go.
+inline constexpr uint32_t short_item_word(unsigned char c, uint32_t n)
+{
+    return uint32_t{escape_byte} | uint32_t{c} << 8 | n << 16;
+}
+
 // Writes one run of byte c, n times, as packed items into out and returns their size:
 // nothing for n == 0; literals for one or two non-zero bytes; otherwise one run item,
 // short up to short_run_limit and long above. n must not exceed longest_item_run.
@@ -21,13 +35,15 @@ inline size_t encapsular(unsigned char c, uint32_t n, unsigned char *out)
 {
     if (n == 0)
         return 0;  // the empty run, including the packer's starting one
-    if (n > 2 || c == escape_byte) {
-        out[0] = escape_byte;
-        out[1] = c;
+    if (takes_item(c, n)) {
         if (n <= short_run_limit) {
-            out[2] = (unsigned char)n;
+            uint32_t item = short_item_word(c, n);
+            for (size_t k = 0; k < short_item_size; ++k)
+                out[k] = (unsigned char)(item >> 8 * k);
             return short_item_size;
         }
+        out[0] = escape_byte;
+        out[1] = c;
         out[2] = 0;
         out[3] = (unsigned char)n;
         out[4] = (unsigned char)(n >> 8);

@@ -1,27 +1,24 @@
 #include "pack_parallel.h"
 
+#include "bits.h"
+
 #include <cstring>
 
 namespace {
+
+// The packer's run helpers (run_end, grow_run) over the portable set's masks.
+#include "isa/basics_portable.h"
+#include "isa/pack_runs.h"
 
 uint64_t repeated(unsigned char b)
 {
     return 0x0101010101010101u * b;
 }
 
-// How many of p[0, n) from the start are equal to b: a word at a time while they all are.
+// How many of p[0, n) from the start are equal to b.
 size_t run_forward(const unsigned char *p, size_t n, unsigned char b)
 {
-    const uint64_t all = repeated(b);
-    size_t i = 0;
-    for (uint64_t w; i + 8 <= n; i += 8) {
-        memcpy(&w, p + i, 8);
-        if (w != all)
-            break;
-    }
-    while (i < n && p[i] == b)
-        i++;
-    return i;
+    return run_end(p, 0, n, b);
 }
 
 // How many of p[0, n) from the end are equal to b.
@@ -50,13 +47,7 @@ size_t lengthen(PackState &carry, unsigned char b, uint64_t len, unsigned char *
         carry.byte = b;
         carry.length = 0;
     }
-    uint64_t total = carry.length + len;
-    if (total > longest_item_run) {
-        k += encapsular(b, longest_item_run, out + k);
-        total -= longest_item_run;
-    }
-    carry.length = total;
-    return k;
+    return k + grow_run(carry, len, out + k);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ inline constexpr size_t piece_bound(size_t n)
 PackedPiece pack_piece(const unsigned char *in, size_t n, unsigned char *out);
 
 // Room that join_piece needs: a run split at the longest item, then the run closed.
-inline constexpr size_t join_bound = size_t{3} * 7;
+inline constexpr size_t join_bound = 3 * long_item_size;
 
 // Joins piece p onto the runs before it, whose last, still open run is in carry: writes
 // into out (room join_bound) the items that p's head closes, and returns their size. The

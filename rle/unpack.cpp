@@ -1,51 +1,27 @@
 #include "unpack.h"
 
-#include "rle_paths.h"
+#include "isa/rle_paths.h"
 
 namespace {
 
-constexpr std::array unpack_isas = {
-    &unpack_paths_portable,
-#if KERNEL_X86
-    &unpack_paths_sse2,
-    &unpack_paths_avx2,
-#endif
-};
-
-const IsaPaths<UnpackFn> &paths_here()
-{
-    static const IsaPaths<UnpackFn> &paths = best_runnable(unpack_isas);
-    return paths;
-}
-
-// The dense path pays once a block holds at least one escape byte per 16 bytes.
-constexpr size_t dense_bytes_per_escape = 16;
-
-bool looks_dense(const IsaPaths<UnpackFn> &paths, const unsigned char *in, size_t n)
-{
-    MarkSample s = sample_marks(paths.count_marks, in, n);
-    return s.marks * dense_bytes_per_escape >= s.bytes;
-}
+constexpr std::array unpack_isas = KERNEL_PATHS_LIST(UnpackFn, unpack);
 
 }  // namespace
 
 std::span<const KernelVariant<UnpackFn>> unpack_variants()
 {
-    // Made at the first call, so that a caller's static initializer finds it complete.
-    static const auto table = make_variants(unpack_isas);
-    return table.view();
+    return variants_of<unpack_isas>();
 }
 
 Isa unpack_block_isa()
 {
-    return paths_here().isa;
+    return paths_here<unpack_isas>().isa;
 }
 
 UnpackStep unpack_block(UnpackState &st, const unsigned char *in, size_t n, unsigned char *out,
                         size_t cap)
 {
-    const IsaPaths<UnpackFn> &paths = paths_here();
-    return (looks_dense(paths, in, n) ? paths.dense : paths.sparse)(st, in, n, out, cap);
+    return block_path(paths_here<unpack_isas>(), unpack_looks_dense, in, n)(st, in, n, out, cap);
 }
 
 bool unpack_pending(const UnpackState &st)

@@ -1,9 +1,9 @@
-// Each kernel's entry point runs the widest instruction set the processor reports, as
-// read here straight from cpuid, apart from the kernels' own check: AVX2 where the
-// processor has AVX2, BMI1 and BMI2 and the system saves the vector registers, SSE2 on
-// any other x86-64 processor, and the portable code elsewhere or in a build of the
-// portable kernels alone. Under an emulator of an older processor this shows that the
-// programs would take the SSE2 paths there.
+// Each kernel's entry point runs the widest instruction set the processor reports, and
+// the check of a set tests exactly the features its code is compiled for (its target in
+// kernel/isa_registry.h). The processor's features are read here through the
+// compiler's own probe (__builtin_cpu_supports), apart from the kernels' cpuid check.
+// Under an emulator of a processor that lacks a feature, this shows that the programs
+// would take the paths of the sets that need none of it.
 #include "pack.h"
 #include "sift.h"
 #include "unpack.h"
@@ -11,33 +11,84 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-
-#if KERNEL_X86
-#include <cpuid.h>
-#endif
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
-Isa widest_isa_reported()
+std::vector<std::string> features_of(const char *target)
+{
+    std::vector<std::string> out;
+    std::string_view t = target;
+    while (!t.empty()) {
+        size_t comma = t.find(',');
+        out.emplace_back(t.substr(0, comma));
+        t = comma == std::string_view::npos ? std::string_view{} : t.substr(comma + 1);
+    }
+    return out;
+}
+
+// The compiler's probe of a feature a target may name; the names reach past the sets
+// built today. Fails the test for a name it has no probe for.
+bool reported(std::string_view f)
 {
 #if KERNEL_X86
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d))
-        return Isa::sse2;
-    bool avx = (c >> 28 & 1) != 0, osxsave = (c >> 27 & 1) != 0;
-    if (!avx || !osxsave)
-        return Isa::sse2;
-    unsigned xcr0_lo, xcr0_hi;
-    __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-    if ((xcr0_lo & 6) != 6)  // the XMM and YMM state
-        return Isa::sse2;
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
-        return Isa::sse2;
-    bool bmi1 = (b >> 3 & 1) != 0, avx2 = (b >> 5 & 1) != 0, bmi2 = (b >> 8 & 1) != 0;
-    return avx2 && bmi1 && bmi2 ? Isa::avx2 : Isa::sse2;
+#define PROBE(name)                                                                                \
+    if (f == (name))                                                                               \
+    return __builtin_cpu_supports(name) != 0
+    PROBE("sse2");
+    PROBE("sse3");
+    PROBE("ssse3");
+    PROBE("fma");
+    PROBE("sse4.1");
+    PROBE("sse4.2");
+    PROBE("popcnt");
+    PROBE("avx");
+    PROBE("bmi");
+    PROBE("avx2");
+    PROBE("bmi2");
+    PROBE("avx512f");
+    PROBE("avx512dq");
+    PROBE("avx512cd");
+    PROBE("avx512bw");
+    PROBE("avx512vl");
+    PROBE("avx512vbmi");
+    PROBE("avx512vbmi2");
+    PROBE("avx512bitalg");
+    PROBE("avx512vpopcntdq");
+#if defined(__clang__)
+    if (f == "lzcnt" || f == "movbe" || f == "f16c")
+        return cpu_has(f);  // clang's probe has no name for these
 #else
-    return Isa::portable;
+    PROBE("movbe");
+    PROBE("f16c");
+    if (f == "lzcnt")
+        return __builtin_cpu_supports("abm") != 0;
 #endif
+#undef PROBE
+#endif
+    ADD_FAILURE() << "no probe for the feature " << f;
+    return false;
+}
+
+bool runs_by_probe(Isa isa)
+{
+    if (!isa_info(isa).built)
+        return false;
+    for (const std::string &f : features_of(isa_info(isa).target))
+        if (!reported(f))
+            return false;
+    return true;
+}
+
+Isa widest_isa_reported()
+{
+    Isa widest = Isa::portable;
+    for (size_t k = 0; k < isa_count; ++k)
+        if (runs_by_probe(Isa(k)))
+            widest = Isa(k);
+    return widest;
 }
 
 TEST(KernelChoice, EachEntryPointRunsTheWidestInstructionSetHere)
@@ -51,11 +102,57 @@ TEST(KernelChoice, EachEntryPointRunsTheWidestInstructionSetHere)
     EXPECT_STREQ(isa_name(sift_even_isa()), isa_name(want));
 }
 
-TEST(KernelChoice, TheCheckAgreesWithTheProcessor)
+TEST(KernelChoice, EachSetRunsWhereTheProcessorReportsEveryFeatureOfItsTarget)
 {
+    for (size_t k = 0; k < isa_count; ++k) {
+        Isa isa = Isa(k);
+        EXPECT_EQ(isa_runs_here(isa), runs_by_probe(isa)) << isa_name(isa);
+        if (!isa_info(isa).built)
+            continue;
+        for (const std::string &f : features_of(isa_info(isa).target))
+            EXPECT_EQ(cpu_has(f), reported(f)) << f;
+    }
     EXPECT_TRUE(isa_runs_here(Isa::portable));
-    EXPECT_EQ(isa_runs_here(Isa::sse2), KERNEL_X86 != 0);
-    EXPECT_EQ(isa_runs_here(Isa::avx2), widest_isa_reported() == Isa::avx2);
+}
+
+// The check asks for every feature of the target and for nothing else: with any one
+// feature missing a set does not run, and with every one of them present it does.
+const char *missing_feature;
+bool all_but_missing(std::string_view f)
+{
+    return f != missing_feature;
+}
+bool only_targets_features(std::string_view f)
+{
+    for (const std::string &t : features_of(missing_feature))
+        if (t == f)
+            return true;
+    ADD_FAILURE() << "the check asked for " << f << ", not in the target " << missing_feature;
+    return false;
+}
+
+TEST(KernelChoice, TheCheckTestsExactlyTheFeaturesOfTheTarget)
+{
+    for (size_t k = 0; k < isa_count; ++k) {
+        Isa isa = Isa(k);
+        const IsaInfo &info = isa_info(isa);
+        missing_feature = info.target;
+        EXPECT_EQ(isa_runs_with(isa, only_targets_features), info.built) << info.name;
+        for (const std::string &f : features_of(info.target)) {
+            missing_feature = f.c_str();
+            EXPECT_FALSE(isa_runs_with(isa, all_but_missing)) << info.name << " without " << f;
+        }
+    }
+}
+
+TEST(KernelChoice, TheNamesComeFromTheSetsNames)
+{
+    for (size_t k = 0; k < isa_count; ++k) {
+        const IsaInfo &info = isa_info(Isa(k));
+        EXPECT_EQ(std::string(info.sparse), std::string(info.name) + "/sparse");
+        EXPECT_EQ(std::string(info.dense), std::string(info.name) + "/dense");
+    }
+    EXPECT_STREQ(isa_name(Isa::portable), "portable");
 }
 
 }  // namespace

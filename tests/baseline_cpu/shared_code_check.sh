@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# No code built for AVX2 can be linked into a baseline path: every function that an
-# AVX2 object of the kernels defines with external linkage, and that another object of
-# the build defines too (an inline function of a library header, say), must hold only
-# baseline x86-64 instructions, both in the AVX2 object's copy (which the linker may
-# pick for every caller) and in the linked programs. Instructions past the baseline:
+# No code built for an instruction set past the baseline (AVX2, ...) can be linked into a
+# baseline path: every function that such an object of the kernels defines with external
+# linkage, and that another object of the build defines too (an inline function of a
+# library header, say), must hold only baseline x86-64 instructions, both in that
+# object's copy (which the linker may pick for every caller) and in the linked programs.
+# The sets come from kernel/isa_registry.h: each one whose target names more than sse2
+# is past the baseline, and its objects are those of its sources, isa/<set>.cpp. Instructions past the baseline:
 # the VEX-encoded ones (AVX, AVX2, BMI1, BMI2), popcnt and lzcnt. (tzcnt is left out:
 # g++ writes `rep bsf` for a count of trailing zeros, which objdump shows as tzcnt and
 # which an older processor runs as bsf.)
@@ -14,9 +16,16 @@ cd "$(dirname "$0")/../.."
 build=${1:-build}
 programs=(rlepack rlexpand evensift)
 
-mapfile -t avx2_objects < <(find "$build" -name '*avx2*.o' | sort)
-((${#avx2_objects[@]})) || { echo "no AVX2 objects in $build" >&2; exit 1; }
-mapfile -t other_objects < <(find "$build" -name '*.o' ! -name '*avx2*.o' | sort)
+mapfile -t wide_sets < <(sed -nE 's/^#define KERNEL_TARGET_([a-z0-9_]+) "(.*)"$/\1 \2/p' \
+  kernel/isa_registry.h | awk '$2 != "" && $2 != "sse2" { print $1 }')
+((${#wide_sets[@]})) || { echo "no set past the baseline in kernel/isa_registry.h" >&2; exit 1; }
+wide_names=()
+for set in "${wide_sets[@]}"; do
+  wide_names+=(-o -path "*/isa/$set.cpp.o")
+done
+mapfile -t wide_objects < <(find "$build" -type f \( "${wide_names[@]:1}" \) | sort)
+((${#wide_objects[@]})) || { echo "no objects of ${wide_sets[*]} in $build" >&2; exit 1; }
+mapfile -t other_objects < <(find "$build" -type f -name '*.o' ! \( "${wide_names[@]:1}" \) | sort)
 
 # Defined symbols with external linkage: T and W (functions), V and u (objects).
 defined() { nm --defined-only -g "$@" 2>/dev/null | awk 'NF == 3 && $2 ~ /^[TWVu]$/ { print $3 }'; }
@@ -34,7 +43,7 @@ trap 'rm -f "$others"' EXIT
 defined "${other_objects[@]}" | sort -u >"$others"
 
 failed=0 checked=0
-for obj in "${avx2_objects[@]}"; do
+for obj in "${wide_objects[@]}"; do
   mapfile -t shared < <(defined "$obj" | sort -u | comm -12 - "$others")
   for sym in "${shared[@]}"; do
     checked=$((checked + 1))
@@ -55,7 +64,7 @@ for obj in "${avx2_objects[@]}"; do
   done
 done
 if ((failed)); then
-  echo "code built for AVX2 can reach a baseline caller (above)" >&2
+  echo "code built past the baseline can reach a baseline caller (above)" >&2
   exit 1
 fi
-echo "shared code check: ${#avx2_objects[@]} AVX2 objects, $checked functions they share with other objects, none beyond the baseline"
+echo "shared code check: ${#wide_objects[@]} objects of ${wide_sets[*]}, $checked functions they share with other objects, none beyond the baseline"

@@ -374,11 +374,15 @@ TEST(UnpackVariants, TheTableNamesEachPathOfEachInstructionSet)
     std::vector<std::string> names;
     for (const KernelVariant<UnpackFn> &k : unpack_variants())
         names.push_back(k.name);
-    std::vector<std::string> expected = {"portable/sparse", "portable/dense"};
-#if KERNEL_X86
-    for (const char *n : {"sse2/sparse", "sse2/dense", "avx2/sparse", "avx2/dense"})
-        expected.push_back(n);
-#endif
+    std::vector<std::string> expected;
+    for (size_t k = 0; k < isa_count; ++k) {
+        const IsaInfo &isa = isa_info(Isa(k));
+        if (isa.built) {
+            expected.push_back(std::string(isa.name) + "/sparse");
+            expected.push_back(std::string(isa.name) + "/dense");
+        }
+    }
+    EXPECT_EQ(names.front(), "portable/sparse");
     EXPECT_EQ(names, expected);
 }
 

@@ -1,5 +1,6 @@
-// The packer's loops with AVX2 and BMI (Haswell, 2013, and later): 32 bytes a step, and
-// the items of eight runs of the dense path squeezed together with one shuffle per four.
+// The packer's and the unpacker's loops with AVX2 and BMI (Haswell, 2013, and later): 32
+// bytes a step, and the packer's items of eight runs of the dense path squeezed together
+// with one shuffle per four.
 #include "bits.h"
 #include "format.h"
 #include "isa_target.h"
@@ -10,8 +11,9 @@
 #include <immintrin.h>
 
 #include <array>
+#include <cstring>
 
-KERNEL_AVX2_BEGIN
+KERNEL_REGION_BEGIN(avx2)
 namespace {
 
 #include "basics_avx2.h"
@@ -77,11 +79,14 @@ KERNEL_INLINE size_t put_short_runs8(const int32_t *rec, unsigned char *out)
 }
 
 #include "pack_loops.h"
+#include "unpack_loops.h"
 
 }  // namespace
 
-KERNEL_AVX2_END
+KERNEL_REGION_END
 
 const IsaPaths<PackFn> pack_paths_avx2 = {Isa::avx2, pack_sparse, pack_dense, count_run_ends};
+const IsaPaths<UnpackFn> unpack_paths_avx2 = {Isa::avx2, unpack_with<Path::sparse>,
+                                              unpack_with<Path::dense>, count_zero_bytes};
 
 #endif

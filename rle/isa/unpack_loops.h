@@ -1,6 +1,6 @@
-// The unpacking loops, shared by every instruction set. Each of unpack_portable.cpp,
-// unpack_sse2.cpp and unpack_avx2.cpp includes this header inside an anonymous
-// namespace, after its instruction set's basics (basics_*.h: chunk, zeros64, copy16,
+// The unpacking loops, shared by every instruction set. Each set's source
+// (rle/isa/<set>.cpp) includes this header inside an anonymous namespace, after its
+// instruction set's basics (basics_*.h: chunk, zeros64, copy16,
 // copy48, copy64, fill64), so every instruction set gets its own copy of the loops.
 //
 // Each variant decodes whole items in bulk, a chunk of 64 input bytes at a time, with
@@ -34,6 +34,22 @@ KERNEL_INLINE uint64_t bits_from(uint64_t m, size_t from)
     return from < 64 ? m >> from << from : 0;
 }
 
+// Where the first zero byte of p[0, n) is, n when there is none. Not the C library's
+// memchr: that may be built for features this set's check does not ask for (the C
+// library picks its AVX2 memchr by AVX2 and BMI2, and its bzhi stops qemu-user on a
+// processor that lacks BMI1), and the search is short, over what is left near the ends
+// of the buffers.
+KERNEL_INLINE size_t first_zero(const unsigned char *p, size_t n)
+{
+    size_t k = 0;
+    for (; k + chunk <= n; k += chunk)
+        if (uint64_t z = zeros64(p + k))
+            return k + ctz64(z);
+    while (k < n && p[k] != 0)
+        ++k;
+    return k;
+}
+
 // Zero bytes among p[0, n): the unpacker's path sample, in which a zero byte stands
 // for an escape.
 size_t count_zero_bytes(const unsigned char *p, size_t n)
@@ -50,8 +66,8 @@ size_t count_zero_bytes(const unsigned char *p, size_t n)
 // bytes. Answers false when it stopped early, with `at` where the next item starts:
 // when the output room runs short, or after the header of a long run that does not fit
 // (st then puts it out).
-KERNEL_INLINE bool serial_chunk(UnpackState &st, const unsigned char *c, size_t &at, uint64_t zeros,
-                                unsigned char *out, size_t &o, size_t cap)
+KERNEL_INLINE bool decode_chunk_in_turn(UnpackState &st, const unsigned char *c, size_t &at,
+                                        uint64_t zeros, unsigned char *out, size_t &o, size_t cap)
 {
     uint64_t escapes = bits_from(zeros, at);
     while (escapes) {
@@ -93,8 +109,8 @@ KERNEL_INLINE bool serial_chunk(UnpackState &st, const unsigned char *c, size_t 
 // more. o may grow to `limit` before each item. Answers false when it stopped for room,
 // with `at` where the next item starts.
 template <Path path>
-KERNEL_INLINE bool short_items_chunk(const unsigned char *c, size_t &at, uint64_t escapes,
-                                     unsigned char *out, size_t &o, size_t limit)
+KERNEL_INLINE bool decode_chunk_of_short_items(const unsigned char *c, size_t &at, uint64_t escapes,
+                                               unsigned char *out, size_t &o, size_t limit)
 {
     while (escapes) {
         if (o > limit)
@@ -156,9 +172,10 @@ KERNEL_INLINE UnpackStep decode_items(UnpackState &st, const unsigned char *in, 
         if (path == Path::dense || escapes) {
             bool whole;
             if (escapes & zero_counts)
-                whole = serial_chunk(st, c, at, zeros, out, o, cap);
+                whole = decode_chunk_in_turn(st, c, at, zeros, out, o, cap);
             else
-                whole = short_items_chunk<path>(c, at, escapes, out, o, cap - output_ahead);
+                whole =
+                    decode_chunk_of_short_items<path>(c, at, escapes, out, o, cap - output_ahead);
             if (!whole)
                 return {i + at, o};
         }
@@ -172,7 +189,71 @@ KERNEL_INLINE UnpackStep decode_items(UnpackState &st, const unsigned char *in, 
     return {i + skip, o};
 }
 
-// unpack_block with the bulk loop of `path`.
+// Puts out as much of the run being put out as the output holds. Answers false when the
+// output filled first: the run goes on in the next call.
+KERNEL_INLINE bool emit_run(UnpackState &st, unsigned char *out, size_t &o, size_t cap)
+{
+    size_t k = (size_t)(st.left < cap - o ? st.left : cap - o);
+    memset(out + o, st.byte, k);
+    o += k;
+    st.left -= k;
+    if (st.left > 0)
+        return false;
+    st.phase = UnpackState::item_start;
+    return true;
+}
+
+// One step of the reader near the ends of the buffers, in[i] < n: the literals up to the
+// next escape byte (as far as the output reaches), or one byte of an item's header.
+// Answers false when the input or the output ran out within the literals.
+KERNEL_INLINE bool item_step(UnpackState &st, const unsigned char *in, size_t &i, size_t n,
+                             unsigned char *out, size_t &o, size_t cap)
+{
+    switch (st.phase) {
+    case UnpackState::item_start: {
+        size_t room = n - i < cap - o ? n - i : cap - o;
+        size_t lit = first_zero(in + i, room);
+        memcpy(out + o, in + i, lit);
+        i += lit;
+        o += lit;
+        if (lit == room)
+            return false;
+        ++i;
+        st.phase = UnpackState::run_byte;
+        break;
+    }
+    case UnpackState::run_byte:
+        st.byte = in[i++];
+        st.phase = UnpackState::count_byte;
+        break;
+    case UnpackState::count_byte:
+        st.left = in[i++];
+        if (st.left > 0) {
+            st.phase = UnpackState::emitting;
+        } else {
+            st.count = 0;
+            st.count_got = 0;
+            st.phase = UnpackState::long_count;
+        }
+        break;
+    case UnpackState::long_count:
+        st.count |= (uint32_t)in[i++] << (8 * st.count_got);
+        if (++st.count_got == 4) {
+            // A count of zero or less stands for nothing.
+            int32_t count = (int32_t)st.count;
+            st.count_got = 0;
+            st.left = count > 0 ? (uint64_t)count : 0;
+            st.phase = st.left > 0 ? UnpackState::emitting : UnpackState::item_start;
+        }
+        break;
+    case UnpackState::emitting:
+        break;  // emit_run's
+    }
+    return true;
+}
+
+// unpack_block with the bulk loop of `path`: a run being put out, then whole items in
+// bulk, then, near the ends of the buffers, one step at a time.
 template <Path path>
 UnpackStep unpack_with(UnpackState &st, const unsigned char *in, size_t n, unsigned char *out,
                        size_t cap)
@@ -185,15 +266,8 @@ UnpackStep unpack_with(UnpackState &st, const unsigned char *in, size_t n, unsig
     KERNEL_ASSERT(st.phase == UnpackState::emitting ? st.left > 0 : st.left <= short_run_limit);
     size_t i = 0, o = 0;
     for (;;) {
-        if (st.phase == UnpackState::emitting) {
-            size_t k = (size_t)(st.left < cap - o ? st.left : cap - o);
-            memset(out + o, st.byte, k);
-            o += k;
-            st.left -= k;
-            if (st.left > 0)
-                break;  // output full; the run goes on in the next call
-            st.phase = UnpackState::item_start;
-        }
+        if (st.phase == UnpackState::emitting && !emit_run(st, out, o, cap))
+            break;
         if (st.phase == UnpackState::item_start) {
             UnpackStep done = decode_items<path>(st, in, i, n, out, o, cap);
             i = done.consumed;
@@ -201,51 +275,8 @@ UnpackStep unpack_with(UnpackState &st, const unsigned char *in, size_t n, unsig
             if (st.phase == UnpackState::emitting)
                 continue;
         }
-        if (i == n)
+        if (i == n || !item_step(st, in, i, n, out, o, cap))
             break;
-        // Near the ends of the buffers: one step at a time.
-        switch (st.phase) {
-        case UnpackState::item_start: {
-            // Literals up to the next escape byte, as far as the output reaches.
-            size_t room = n - i < cap - o ? n - i : cap - o;
-            const void *zero = memchr(in + i, 0, room);
-            size_t lit = zero ? (size_t)(static_cast<const unsigned char *>(zero) - in) - i : room;
-            memcpy(out + o, in + i, lit);
-            i += lit;
-            o += lit;
-            if (!zero)
-                return {i, o};  // input used up or output full
-            ++i;
-            st.phase = UnpackState::run_byte;
-            break;
-        }
-        case UnpackState::run_byte:
-            st.byte = in[i++];
-            st.phase = UnpackState::count_byte;
-            break;
-        case UnpackState::count_byte:
-            st.left = in[i++];
-            if (st.left > 0) {
-                st.phase = UnpackState::emitting;
-            } else {
-                st.count = 0;
-                st.count_got = 0;
-                st.phase = UnpackState::long_count;
-            }
-            break;
-        case UnpackState::long_count:
-            st.count |= (uint32_t)in[i++] << (8 * st.count_got);
-            if (++st.count_got == 4) {
-                // A count of zero or less stands for nothing.
-                int32_t count = (int32_t)st.count;
-                st.count_got = 0;
-                st.left = count > 0 ? (uint64_t)count : 0;
-                st.phase = st.left > 0 ? UnpackState::emitting : UnpackState::item_start;
-            }
-            break;
-        case UnpackState::emitting:
-            break;  // handled above
-        }
     }
     return {i, o};
 }

@@ -49,7 +49,9 @@ KERNEL_INLINE uint64_t same64(const unsigned char *p)
     return m;
 }
 
-// Trailing zeros of m, 63 when m is 0.
+// Trailing zeros of m; when m is 0, some number from 0 to 64, whichever this set finds
+// cheapest (callers read no further than 64 bytes from where it points).
+// 63 here: a guard bit spares bsf's undefined result.
 KERNEL_INLINE unsigned ctz_any(uint64_t m)
 {
     return ctz64(m | uint64_t{1} << 63);

@@ -6,7 +6,7 @@
 
 #include <immintrin.h>
 
-KERNEL_AVX2_BEGIN
+KERNEL_REGION_BEGIN(avx2)
 namespace {
 
 #include "sift_loops.h"
@@ -38,7 +38,7 @@ size_t sift_avx2(const unsigned char *in, size_t n, unsigned char *out, bool fir
 }
 
 }  // namespace
-KERNEL_AVX2_END
+KERNEL_REGION_END
 
 const IsaPaths<SiftFn> sift_paths_avx2 = {Isa::avx2, sift_avx2};
 

@@ -44,7 +44,9 @@ KERNEL_INLINE uint64_t same64(const unsigned char *p)
            mask32(_mm256_cmpeq_epi8(load32(p + 32), load32(p + 33)), 32);
 }
 
-// Trailing zeros of m, 64 when m is 0: tzcnt needs no guard bit.
+// Trailing zeros of m; when m is 0, some number from 0 to 64, whichever this set finds
+// cheapest (callers read no further than 64 bytes from where it points).
+// 64 here: tzcnt needs no guard bit.
 KERNEL_INLINE unsigned ctz_any(uint64_t m)
 {
     return (unsigned)_tzcnt_u64(m);

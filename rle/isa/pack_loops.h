@@ -1,8 +1,8 @@
-// The packer's loops, shared by every instruction set. Each of pack_portable.cpp,
-// pack_sse2.cpp and pack_avx2.cpp includes this header inside an anonymous namespace,
-// after its instruction set's basics (basics_*.h: chunk, same64, zeros64, equal64,
-// copy64, ctz_any) and its put_short_runs8 (pack_short_runs.h, or the AVX2 one), so
-// every instruction set gets its own copy of the loops.
+// The packer's loops, shared by every instruction set. Each set's source (rle/isa/<set>.cpp)
+// includes this header inside an anonymous namespace, after its instruction set's basics
+// (basics_*.h: chunk, same64, zeros64, equal64, copy64, ctz_any) and its put_short_runs8
+// (pack_short_runs.h, or the AVX2 one), so every instruction set gets its own copy of the
+// loops.
 //
 // There are two paths. The sparse one suits input with few runs of three or more
 // (text, random bytes): it copies literals 64 bytes at a time and finds the items of a
@@ -10,12 +10,12 @@
 // run's end, then writes the items of eight runs at a time, with no branch on their
 // lengths. Both write exactly what encapsular writes for each run.
 
+#include "pack_runs.h"
+
 // Hides from the compiler what it knows of v, in list_run_ends: where each record goes,
-// and p's address. Without the two barriers, g++ 12.2 packs each round's four records
-// into a vector (vmovd, vpinsrd, vpunpcklqdq) before it stores them, in place of four
-// scalar stores. bench_rle's pack/avx2/dense/runny and pack/avx2/dense/image measure
-// the difference: 2 to 4% in favour of the barriers on 2026-12-22, near the noise of a
-// shared machine; the other dense variants measured the same.
+// and p's address. Without the two barriers, g++ packs each round's four records into a
+// vector (vmovd, vpinsrd, vpunpcklqdq) before it stores them, in place of four scalar
+// stores, which measured slower (bench/README.md).
 template <class T>
 KERNEL_INLINE void opaque(T &v)
 {
@@ -24,33 +24,6 @@ KERNEL_INLINE void opaque(T &v)
 #else
     (void)v;
 #endif
-}
-
-// Where the run of c from in[i] on ends, at most n.
-KERNEL_INLINE size_t run_end(const unsigned char *in, size_t i, size_t n, unsigned char c)
-{
-    for (; i + chunk <= n; i += chunk) {
-        uint64_t differ = ~equal64(in + i, c);
-        if (differ)
-            return i + ctz64(differ);
-    }
-    while (i < n && in[i] == c)
-        ++i;
-    return i;
-}
-
-// Adds m bytes to the pending run, writing an item of the longest length each time the
-// run would grow past what one item can state.
-KERNEL_INLINE size_t grow_run(PackState &st, uint64_t m, unsigned char *out)
-{
-    size_t o = 0;
-    uint64_t total = st.length + m;
-    while (total > longest_item_run) {
-        o += encapsular(st.byte, longest_item_run, out + o);
-        total -= longest_item_run;
-    }
-    st.length = total;
-    return o;
 }
 
 // Writes a run of c, n bytes long, that ended inside the block: what encapsular writes,
@@ -62,10 +35,7 @@ KERNEL_INLINE size_t put_ended_run(unsigned char c, uint64_t n, unsigned char *o
         size_t o = grow_run(run, n, out);
         return o + encapsular(c, (uint32_t)run.length, out + o);
     }
-    uint32_t len = (uint32_t)n;
-    bool as_item = (len > 2) | (c == escape_byte);
-    store_le32(out, select(as_item, uint32_t{c} << 8 | len << 16, c * 0x0101u));
-    return select<uint32_t>(as_item, short_item_size, len);
+    return put_short_run(c, (uint32_t)n, out);
 }
 
 // Writes the runs of rec[from, to) one at a time, of any length; start is where the run
@@ -106,87 +76,97 @@ KERNEL_INLINE uint64_t item_places(const unsigned char *p, uint64_t same)
     return zeros64(p) | (same & (same >> 1 | same_at_64 << 63));
 }
 
+// The sparse path's chunks, from in[i], where a run starts, while 2 * chunk + 2 input
+// bytes are ahead. A run item starts at a zero byte or at three equal bytes in a row,
+// where a run starts; every other byte is a literal. Those places come from the masks of
+// the whole chunk, and each item's length from the run ends in the 64 bytes from its
+// start, so nothing waits on where the previous item ended. Returns what it writes, with
+// i where a run starts that the plain step takes: one longer than the chunks look ahead,
+// or one near the end of the block.
+KERNEL_INLINE size_t pack_chunks(const unsigned char *in, size_t &i, size_t n, unsigned char *out)
+{
+    size_t o = 0;
+    size_t at = 0;             // bytes of the chunk that an item of the last one took
+    uint64_t same_before = 0;  // bit 0: in[i - 1] == in[i]
+    uint64_t same = same64(in + i);
+    uint64_t places = item_places(in + i, same);
+    do {
+        const unsigned char *c = in + i;
+        uint64_t next_same = same64(c + chunk);
+        uint64_t next_places = item_places(c + chunk, next_same);
+        uint64_t run_starts = ~(same << 1 | same_before);
+        uint64_t starts = places & run_starts;
+        uint64_t ends = ~same, next_ends = ~next_same;
+        while (starts) {
+            unsigned j = ctz64(starts);
+            starts &= starts - 1;
+            copy64(out + o, c + at);
+            o += j - at;
+            // One word of run ends: bit k for one after c[j + k], k < 64, from the rest
+            // of this chunk and the start of the next.
+            uint64_t ahead = ends >> j | (next_ends << 1) << (63 - j);
+            if (ahead == 0) {
+                i += j;  // a run of more than 64 bytes
+                return o;
+            }
+            uint32_t len = ctz64(ahead) + 1;  // at most 64: a short run
+            store_le32(out + o, short_item_word(c[j], len));
+            o += short_item_size;
+            at = j + len;
+        }
+        // The chunk's last literals, none when an item goes on into the next chunk,
+        // without a branch on which.
+        size_t tail = at < chunk ? at : chunk;
+        copy64(out + o, c + tail);
+        o += chunk - tail;
+        at -= tail;
+        same_before = same >> 63;
+        same = next_same;
+        places = next_places;
+        i += chunk;
+    } while (i + 2 * chunk + 2 <= n);
+    // Where the chunks stopped: inside an item's run, or after literals. A run that
+    // began in the last chunk's literals and goes on here is two bytes of one value (a
+    // third would have made it an item): its second is a literal. Either way at least
+    // 2 * chunk bytes are still ahead.
+    if (at > 0)
+        i += at;
+    else if (same_before)
+        out[o++] = in[i++];
+    return o;
+}
+
+// The sparse path's plain step: the run from in[i], written when it ends inside the
+// block, and otherwise left pending in st. Returns what it writes, with i where the next
+// run starts, n when the run stays pending.
+KERNEL_INLINE size_t pack_plain_run(PackState &st, const unsigned char *in, size_t &i, size_t n,
+                                    unsigned char *out)
+{
+    unsigned char b = in[i];
+    size_t end = run_end(in, i + 1, n, b);
+    size_t len = end - i;
+    i = end;
+    if (end == n) {
+        st.byte = b;
+        st.length = 0;
+        return grow_run(st, len, out);
+    }
+    return put_ended_run(b, len, out);
+}
+
 // The sparse path. Output room: the 64-byte copies run only with 2 * chunk + 2 input
 // bytes ahead, while the output stays within three bytes per input byte plus 7.
 size_t pack_sparse(PackState &st, const unsigned char *in, size_t n, unsigned char *out)
 {
     size_t i;
     size_t o = continue_pending(st, in, n, out, &i);
-    if (i == n)
-        return o;
-
     // From here on a run starts at in[i].
-    for (;;) {
-        // A chunk at a time. A run item starts at a zero byte or at three equal bytes in
-        // a row, where a run starts; every other byte is a literal. Those places come
-        // from the masks of the whole chunk, and each item's length from the run ends in
-        // the 64 bytes from its start, so nothing waits on where the previous item ended.
-        // An item that goes on into the next chunk leaves `at` bytes of it written.
-        size_t at = 0;
-        uint64_t before = 0;  // bit 0: in[i - 1] == in[i]
-        if (i + 2 * chunk + 2 <= n) {
-            uint64_t same = same64(in + i);
-            uint64_t places = item_places(in + i, same);
-            for (;;) {
-                const unsigned char *c = in + i;
-                uint64_t next_same = same64(c + chunk);
-                uint64_t next_places = item_places(c + chunk, next_same);
-                uint64_t run_starts = ~(same << 1 | before);
-                uint64_t starts = places & run_starts;
-                uint64_t ends = ~same, next_ends = ~next_same;
-                while (starts) {
-                    unsigned j = ctz64(starts);
-                    starts &= starts - 1;
-                    copy64(out + o, c + at);
-                    o += j - at;
-                    // One word of run ends: bit k for one after c[j + k], k < 64, from
-                    // the rest of this chunk and the start of the next.
-                    uint64_t ahead = ends >> j | (next_ends << 1) << (63 - j);
-                    if (ahead == 0) {
-                        i += j;  // a run of more than 64 bytes
-                        goto plain_run;
-                    }
-                    uint32_t len = ctz64(ahead) + 1;  // at most 64: a short run
-                    store_le32(out + o, uint32_t{c[j]} << 8 | len << 16);
-                    o += short_item_size;
-                    at = j + len;
-                }
-                // The chunk's last literals, none when an item goes on into the next
-                // chunk, without a branch on which.
-                size_t tail = at < chunk ? at : chunk;
-                copy64(out + o, c + tail);
-                o += chunk - tail;
-                at -= tail;
-                before = same >> 63;
-                same = next_same;
-                places = next_places;
-                i += chunk;
-                if (i + 2 * chunk + 2 > n)
-                    break;
-            }
-            // Where the chunks stopped: inside an item's run, or after literals. A run
-            // that began in the last chunk's literals and goes on here is two bytes of
-            // one value (a third would have made it an item): its second is a literal.
-            // Either way at least 2 * chunk bytes are still ahead.
-            if (at > 0) {
-                i += at;
-            } else if (before) {
-                out[o++] = in[i++];
-            }
-        }
-    plain_run:
-        // One run the plain way: one longer than the chunks look ahead, or one near the
-        // end of the block, which is left pending if it reaches the end.
-        unsigned char b = in[i];
-        size_t end = run_end(in, i + 1, n, b);
-        if (end == n) {
-            st.byte = b;
-            st.length = 0;
-            return o + grow_run(st, end - i, out + o);
-        }
-        o += put_ended_run(b, end - i, out + o);
-        i = end;
+    while (i < n) {
+        if (i + 2 * chunk + 2 <= n)
+            o += pack_chunks(in, i, n, out + o);
+        o += pack_plain_run(st, in, i, n, out + o);
     }
+    return o;
 }
 
 // The dense path lists the runs as records, (end << 8) | byte, where end is the position
@@ -254,9 +234,9 @@ size_t pack_dense(PackState &st, const unsigned char *in, size_t n, unsigned cha
         }
         // The run before the segment's first ends before it; one that began more than
         // a segment back is marked as longer than a short item states.
-        ptrdiff_t before = start - 1 - base;
+        ptrdiff_t prev_end = start - 1 - base;
         rec[-1] =
-            (int32_t)(before < -(ptrdiff_t)segment ? -(ptrdiff_t)segment - 256 : before) * 256;
+            (int32_t)(prev_end < -(ptrdiff_t)segment ? -(ptrdiff_t)segment - 256 : prev_end) * 256;
 
         size_t k = 0;
         for (; k + 8 <= count; k += 8) {
@@ -271,10 +251,10 @@ size_t pack_dense(PackState &st, const unsigned char *in, size_t n, unsigned cha
         o += put_runs_plainly(rec, k, count, base, from, out + o);
         if (count)
             start = base + (rec[count - 1] >> 8) + 1;
-        // A whole segment of runs shorter than 4 bytes on average: the sample misjudged
-        // the block, and the sparse path takes the rest of it, from the pending run of
-        // in[start, i), which may go on at in[i].
-        if (in + i == base + segment && count * 4 > segment && i + 1 < n) {
+        // A whole segment that looks sparse: the sample misjudged the block, and the
+        // sparse path takes the rest of it, from the pending run of in[start, i), which
+        // may go on at in[i].
+        if (in + i == base + segment && segment_looks_sparse(segment, count) && i + 1 < n) {
             PackState rest{in[i - 1], 0};
             o += grow_run(rest, (uint64_t)(in + i - start), out + o);
             o += pack_sparse(rest, in + i, n - i, out + o);
