@@ -3,28 +3,32 @@
 #include "blockio.h"
 #include "debug.h"
 #include "pack_parallel.h"
+#include "wrappers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-constexpr size_t piece_size = size_t{1} << 20;
-constexpr int most_workers = 4;
+constexpr int most_workers = piece_mappers;
 // Below this many mapped bytes the threads cost more than they save.
 constexpr size_t threaded_minimum = size_t{4} << 20;
 
 // Each worker packs a piece into its own buffer and writes it out itself when its turn
 // comes, so the packed bytes go into the output from the cache of the core that made
-// them: copied in from another core's cache, they went into a pipe markedly slower.
+// them: copied in from another core's cache, they went into a pipe markedly slower. The
+// items its head closes go in front of the body, so that the piece is one write.
 struct Worker {
     int window_slot;  // its own live window, for the bus error handler
     PackedPiece piece;
-    unsigned char body[piece_bound(piece_size)];
+    unsigned char out[join_bound + piece_bound(largest_piece)];
 };
 
 constexpr uint32_t no_turn = ~uint32_t{0};
@@ -34,10 +38,19 @@ struct Job {
     int out_fd = 1;
     PackState *pending = nullptr;  // the open run, joined on by whoever has the turn
     off_t start = 0, end = 0;      // the mapped bytes still to pack
+    size_t piece = 0;
     uint32_t pieces = 0;
     std::atomic<uint32_t> next_piece{0};
     // The piece whose turn it is to be written; none until every worker has started.
     std::atomic<uint32_t> turn{no_turn};
+    // The first piece that could not be mapped for want of memory: it and all after it
+    // are left to the serial loop.
+    std::atomic<uint32_t> stop{0};
+    // A file cut short is reported once: the writer that finds it so lets no worker map
+    // a piece any more, and waits until none is inside one (where it may fault, and its
+    // bus error handler would report it instead).
+    std::atomic<bool> cut_short{false};
+    std::atomic<int> inside_mappings{0};
 };
 
 Worker workers[most_workers];
@@ -55,33 +68,82 @@ void pass_turn(uint32_t i)
     job.turn.notify_all();
 }
 
+void stop_at(uint32_t i)
+{
+    uint32_t s = job.stop.load();
+    while (i < s && !job.stop.compare_exchange_weak(s, i)) {
+    }
+}
+
+// Maps the piece [offset, offset + n) and packs it into w; false when it could not be
+// mapped, with errno saying why.
+bool pack_mapped_piece(Worker &w, off_t offset, size_t n)
+{
+    job.inside_mappings.fetch_add(1);
+    bool packed = false;
+    if (!job.cut_short.load()) {
+        MappedPiece m = map_piece(*job.input, offset, n, w.window_slot);
+        int error = errno;
+        if (m.base) {
+            w.piece = pack_piece(m.data, n, w.out + join_bound);
+            unmap_piece(m, w.window_slot);
+            packed = true;
+        }
+        errno = error;
+    }
+    if (job.inside_mappings.fetch_sub(1) == 1 && job.cut_short.load())
+        job.inside_mappings.notify_all();
+    return packed;
+}
+
+[[noreturn]] void end_cut_short()
+{
+    job.cut_short.store(true);
+    for (int v; (v = job.inside_mappings.load()) > 0;)
+        job.inside_mappings.wait(v);
+    errno = EIO;
+    err_sys("read error");
+}
+
+// The one step by which a packed piece reaches the output, taken in the pieces' order:
+// the file must still hold the bytes it was packed from, which were read by now; the
+// descriptor's offset moves past them; then the items that the piece's head closes on
+// the pending run, and its body.
+void write_piece(Worker &w, off_t piece_end)
+{
+    if (!still_held(*job.input, piece_end))
+        end_cut_short();
+    Lseek(job.input->fd, piece_end, SEEK_SET);  // where read() would have left it
+    unsigned char head[join_bound];
+    size_t k = join_piece(*job.pending, w.piece, head);
+    unsigned char *at = w.out + join_bound - k;
+    memcpy(at, head, k);
+    write_all(job.out_fd, at, k + w.piece.body_size);
+}
+
 void *pack_pieces(void *arg)
 {
     Worker &w = *static_cast<Worker *>(arg);
-    for (;;) {
-        uint32_t i = job.next_piece.fetch_add(1);
-        if (i >= job.pieces)
-            return nullptr;
-        off_t offset = job.start + (off_t)i * (off_t)piece_size;
-        size_t n =
-            (size_t)(job.end - offset) < piece_size ? (size_t)(job.end - offset) : piece_size;
-        MappedPiece m = map_piece(*job.input, offset, n, w.window_slot);
+    for (uint32_t i; (i = job.next_piece.fetch_add(1)) < job.pieces;) {
+        off_t offset = job.start + (off_t)i * (off_t)job.piece;
+        size_t n = std::min((size_t)(job.end - offset), job.piece);
+        bool packed = i < job.stop.load() && pack_mapped_piece(w, offset, n);
         int error = errno;
-        bool mapped = m.base != nullptr;
-        if (mapped) {
-            w.piece = pack_piece(m.data, n, w.body);
-            unmap_piece(m, w.window_slot);
-        }
+        if (!packed && (error == ENOMEM || error == EAGAIN))
+            stop_at(i);
         wait_for_turn(i);
-        if (!mapped) {
+        if (i >= job.stop.load()) {
+            pass_turn(i);  // left to the serial loop, and so is every piece after it
+            return nullptr;
+        }
+        if (!packed) {
             errno = error;
             err_sys("read error");  // after every piece before it is out
         }
-        unsigned char head[join_bound];
-        write_all(job.out_fd, head, join_piece(*job.pending, w.piece, head));
-        write_all(job.out_fd, w.body, w.piece.body_size);
+        write_piece(w, offset + (off_t)n);
         pass_turn(i);
     }
+    return nullptr;
 }
 
 // Every signal from outside is held off the workers, so that handlers and the rest reach
@@ -128,14 +190,20 @@ int packing_workers(size_t left, int cpus)
     return cpus < most_workers ? cpus : most_workers;
 }
 
-bool pack_mapped_on_threads(InputSource &input, PackState &pending, int out_fd, int count)
+bool pack_mapped_on_threads(InputSource &input, PackState &pending, int out_fd, int count,
+                            size_t piece)
 {
+    piece = std::clamp(piece, size_t{1}, largest_piece);
     job.input = &input;
     job.out_fd = out_fd;
     job.pending = &pending;
     job.start = input.next;
     job.end = input.end;
-    job.pieces = (uint32_t)(((size_t)(job.end - job.start) + piece_size - 1) / piece_size);
+    job.piece = piece;
+    job.pieces = (uint32_t)(((size_t)(job.end - job.start) + piece - 1) / piece);
+    job.next_piece.store(0);
+    job.turn.store(no_turn);
+    job.stop.store(job.pieces);
 
     pthread_t threads[most_workers];
     int started = 0;
@@ -154,6 +222,7 @@ bool pack_mapped_on_threads(InputSource &input, PackState &pending, int out_fd, 
 
     for (int t = 0; t < started; t++)
         pthread_join(threads[t], nullptr);
-    skip_mapped(input, job.end);
+    off_t done = job.start + (off_t)job.stop.load() * (off_t)piece;
+    skip_mapped(input, std::min(done, job.end));
     return true;
 }
