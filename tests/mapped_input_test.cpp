@@ -178,6 +178,81 @@ TEST(MappedInput, AFileCutShortWhileReadEndsWithTheReadErrorLine)
     }
 }
 
+// Bytes with no zero among them, in runs of up to max_run, so that a zero read from past
+// a file's new end cannot pass for one of its own.
+std::string no_zero_bytes(size_t n, unsigned max_run, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s;
+    while (s.size() < n) {
+        unsigned r = gen();
+        s.append(1 + (r >> 16) % max_run, (char)(1 + r % 255));
+    }
+    s.resize(n);
+    return s;
+}
+
+TEST(MappedInput, AFileCutShortGivesOnlyBytesItHeldThenTheReadErrorLine)
+{
+    // The input is cut right after the tool's first write. Past the page that holds the
+    // new end, reading faults; within it, bytes past the new end read as zeros, with no
+    // fault, so only the file's own size can tell them from the file's bytes.
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    struct Cut {
+        const char *name;
+        size_t (*to)(size_t size, size_t page);
+    };
+    const Cut cuts[] = {
+        {"within the last page", [](size_t size, size_t) { return size - 50; }},
+        {"to a page boundary", [](size_t size, size_t pg) { return size / pg * pg; }},
+        // The end of a 256 KiB block and of a 1 MiB piece in the second 4 MiB window.
+        {"inside a window not the last", [](size_t, size_t) { return (size_t{6} << 20) - 10; }},
+    };
+    struct Row {
+        const char *name;
+        const char *tool;
+        bool one_processor;
+        unsigned max_run;  // of the plain bytes: 1 gives rlexpand an input of 12 MiB too
+    };
+    const Row rows[] = {
+        {"rlepack on one thread", "rlepack", true, 40},
+        {"rlepack on threads", "rlepack", false, 40},
+        {"rlexpand", "rlexpand", true, 1},
+        {"evensift", "evensift", true, 40},
+    };
+    for (const Row &row : rows) {
+        const std::string plain = no_zero_bytes((size_t{12} << 20) + 100, row.max_run, 21);
+        if (!row.one_processor && processors() < 2)
+            continue;  // rlepack would not start threads
+        const Tool &t = *std::find_if(std::begin(tools), std::end(tools), [&](const Tool &x) {
+            return row.tool == std::string(x.name);
+        });
+        std::string input = t.input(plain);
+        ASSERT_GT(input.size() % page, 50u) << row.name << ": the last page must hold 50 bytes";
+        std::string whole = t.output(input);
+        for (const Cut &cut : cuts) {
+            std::string what = std::string(row.name) + ", cut " + cut.name;
+            std::string dir = make_temp_dir();
+            write_file(dir + "/input", input);
+            Invocation how{.args = {t.name},
+                           .stdin_path = dir + "/input",
+                           .stdout_path = dir + "/out",
+                           .extra_env = preload_env("truncate_input")};
+            how.extra_env.push_back("TRUNCATE_PATH=" + dir + "/input");
+            how.extra_env.push_back("TRUNCATE_TO=" + std::to_string(cut.to(input.size(), page)));
+            Result r;
+            if (row.one_processor)
+                on_one_processor([&] { r = run(how); });
+            else
+                r = run(how);
+            expect_fatal(r, "read error", EIO, what);
+            std::string out = read_file(dir + "/out");
+            EXPECT_TRUE(is_prefix(out, whole)) << what << ": " << out.size() << " bytes out";
+            EXPECT_LT(out.size(), whole.size()) << what;
+        }
+    }
+}
+
 TEST(MappedInput, AFileThatGrowsIsReadToItsNewEnd)
 {
     std::string first = plain_bytes(size_t{16} << 20, 8), more = plain_bytes((1 << 20) + 3, 9);
