@@ -12,6 +12,7 @@
 #include <cstring>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,8 +54,20 @@ struct Job {
     std::atomic<int> inside_mappings{0};
 };
 
-Worker workers[most_workers];
 Job job;
+
+// A worker's buffer is mapped only when it starts, so that a run with no threads, or
+// one under a tight limit on address space, needs none of them.
+Worker *new_worker(int window_slot)
+{
+    void *p =
+        mmap(nullptr, sizeof(Worker), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    Worker *w = static_cast<Worker *>(p);
+    w->window_slot = window_slot;
+    return w;
+}
 
 void wait_for_turn(uint32_t i)
 {
@@ -206,13 +219,18 @@ bool pack_mapped_on_threads(InputSource &input, PackState &pending, int out_fd, 
     job.stop.store(job.pieces);
 
     pthread_t threads[most_workers];
+    Worker *workers[most_workers];
     int started = 0;
     sigset_t mask = worker_mask(), old;
     pthread_sigmask(SIG_SETMASK, &mask, &old);
     for (; started < count && started < most_workers; started++) {
-        workers[started].window_slot = started + 1;
-        if (pthread_create(&threads[started], nullptr, pack_pieces, &workers[started]) != 0)
-            break;  // no more threads now: go on with those there are
+        // No more memory or threads now: go on with the workers there are.
+        if (!(workers[started] = new_worker(started + 1)))
+            break;
+        if (pthread_create(&threads[started], nullptr, pack_pieces, workers[started]) != 0) {
+            munmap(workers[started], sizeof(Worker));
+            break;
+        }
         pthread_setname_np(threads[started], "packer");  // for ps and top; best effort
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -220,8 +238,10 @@ bool pack_mapped_on_threads(InputSource &input, PackState &pending, int out_fd, 
         return false;
     pass_turn(no_turn);  // to piece 0
 
-    for (int t = 0; t < started; t++)
+    for (int t = 0; t < started; t++) {
         pthread_join(threads[t], nullptr);
+        munmap(workers[t], sizeof(Worker));
+    }
     off_t done = job.start + (off_t)job.stop.load() * (off_t)piece;
     skip_mapped(input, std::min(done, job.end));
     return true;

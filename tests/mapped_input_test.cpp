@@ -253,6 +253,43 @@ TEST(MappedInput, AFileCutShortGivesOnlyBytesItHeldThenTheReadErrorLine)
     }
 }
 
+TEST(MappedInput, ALimitOnAddressSpaceFailsNoRunThatReadCouldDo)
+{
+    if (sanitized_build())
+        GTEST_SKIP() << "a sanitizer's runtime reserves more address space than any limit tried";
+    if (getenv("TOOLS_TEST_EMULATOR"))
+        GTEST_SKIP() << "the limit would bind the emulator, not the program";
+    // A window, a piece or a worker's buffer that cannot be mapped makes the tool go on
+    // with read(). Where the same tool reading a pipe fails too, a clear line is enough.
+    const std::string plain = plain_bytes((size_t{9} << 20) + 5, 13);  // for rlepack's threads
+    for (const Tool &t : tools) {
+        std::string dir = make_temp_dir();
+        std::string input = t.input(plain);
+        std::string whole = t.output(input);
+        write_file(dir + "/input", input);
+        for (unsigned long mb = 16; mb <= 64; mb += 4) {
+            std::string what = std::string(t.name) + " within " + std::to_string(mb) + " MB";
+            unsigned long limit = mb << 20;
+            Result mapped = run({.args = {t.name},
+                                 .stdin_path = dir + "/input",
+                                 .stdout_path = dir + "/out",
+                                 .address_space_limit = limit});
+            std::string out = read_file(dir + "/out");
+            unlink((dir + "/out").c_str());
+            Result piped = run({.args = {t.name}, .input = input, .address_space_limit = limit});
+            ASSERT_TRUE(mapped.exited) << what << ": signal " << mapped.signal;
+            if (piped.exited && piped.status == 0) {
+                EXPECT_EQ(mapped.status, 0) << what << ": " << mapped.err;
+                EXPECT_EQ(mapped.err, "") << what;
+                EXPECT_TRUE(out == whole) << what << ": " << out.size() << " bytes out";
+            } else if (mapped.status != 0) {
+                EXPECT_EQ(mapped.status, 1) << what;
+                EXPECT_TRUE(parse_fatal(mapped.err)) << what << ": " << mapped.err;
+            }
+        }
+    }
+}
+
 TEST(MappedInput, AFileThatGrowsIsReadToItsNewEnd)
 {
     std::string first = plain_bytes(size_t{16} << 20, 8), more = plain_bytes((1 << 20) + 3, 9);
