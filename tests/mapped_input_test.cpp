@@ -18,6 +18,7 @@
 #include <random>
 #include <sched.h>
 #include <set>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -287,6 +288,91 @@ TEST(MappedInput, ALimitOnAddressSpaceFailsNoRunThatReadCouldDo)
                 EXPECT_TRUE(parse_fatal(mapped.err)) << what << ": " << mapped.err;
             }
         }
+    }
+}
+
+namespace {
+
+// The offset of pid's descriptor fd, from /proc/pid/fdinfo; -1 when it cannot be read.
+long long fd_offset(pid_t pid, int fd)
+{
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    std::string key;
+    long long pos;
+    while (info >> key >> pos)
+        if (key == "pos:")
+            return pos;
+    return -1;
+}
+
+// Bytes waiting in the pipe whose reading end is fd.
+int waiting_in_pipe(int fd)
+{
+    int n = -1;
+    ioctl(fd, FIONREAD, &n);
+    return n;
+}
+
+}  // namespace
+
+TEST(MappedInput, TheOffsetMovesAsEachBlockIsHandedOut)
+{
+    // Another process sharing the open file sees the tool's offset as read() would have
+    // left it: while the tool is blocked on a full pipe, the offset is the end of the
+    // block (or of the threads' piece) whose output it is writing.
+    struct Row {
+        const char *name;
+        const char *tool;
+        bool one_processor;
+        size_t slack;  // a block or a piece, and the open run of up to 300 bytes
+        // Input bytes whose output is wholly in the pipe.
+        size_t (*consumed)(const std::string &out);
+    };
+    auto sifted = [](const std::string &out) { return 2 * out.size(); };
+    auto packed = [](const std::string &out) {
+        return rle_test::reference_unpack(out).plain.size();
+    };
+    const Row rows[] = {
+        {"evensift", "evensift", true, size_t{256} << 10, sifted},
+        {"rlepack on one thread", "rlepack", true, (size_t{256} << 10) + 300, packed},
+        {"rlepack on threads", "rlepack", false, (size_t{1} << 20) + 300, packed},
+    };
+    std::string dir = make_temp_dir();
+    write_file(dir + "/input", big_plain());
+    for (const Row &row : rows) {
+        if (!row.one_processor && processors() < 2)
+            continue;
+        Child c;
+        auto start = [&] { c = spawn({.args = {row.tool}, .stdin_path = dir + "/input"}); };
+        if (row.one_processor)
+            on_one_processor(start);
+        else
+            start();
+        // Blocked: neither the pipe nor the offset moves for 300 ms.
+        long long pos = -1;
+        int waiting = -1;
+        for (int steady = 0; steady < 6;) {
+            usleep(50000);
+            long long p = fd_offset(c.pid, 0);
+            int w = waiting_in_pipe(c.out);
+            steady = p == pos && w == waiting ? steady + 1 : 0;
+            pos = p, waiting = w;
+        }
+        std::string out = read_some(c.out, (size_t)waiting);
+        long long consumed = (long long)row.consumed(out);
+        EXPECT_GT(pos, 0) << row.name;
+        EXPECT_LT(pos, (long long)big_plain().size()) << row.name << ": not blocked mid-run";
+        EXPECT_GE(pos, consumed) << row.name << ": " << out.size() << " bytes out";
+        EXPECT_LE(pos, consumed + (long long)row.slack)
+            << row.name << ": " << out.size() << " bytes out";
+        out += read_for(c.out, -1);
+        EXPECT_EQ(read_for(c.err, -1), "") << row.name;
+        Result r = reap(c.pid);
+        EXPECT_TRUE(r.exited && r.status == 0) << row.name;
+        std::string whole = row.tool == std::string("evensift")
+                                ? even_bytes(big_plain())
+                                : rle_test::reference_pack(big_plain());
+        EXPECT_TRUE(out == whole) << row.name;
     }
 }
 
