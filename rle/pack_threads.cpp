@@ -206,6 +206,8 @@ int packing_workers(size_t left, int cpus)
 bool pack_mapped_on_threads(InputSource &input, PackState &pending, int out_fd, int count,
                             size_t piece)
 {
+    if (mapped_left(input) == 0)
+        return false;
     piece = std::clamp(piece, size_t{1}, largest_piece);
     job.input = &input;
     job.out_fd = out_fd;

@@ -34,7 +34,8 @@ inline constexpr size_t largest_piece = threads_piece_size;
 // descriptor's offset is moved past it as it does. A piece that cannot be mapped for
 // want of memory (ENOMEM, EAGAIN) ends the threads' part there: input then goes on from
 // that piece's first byte, and the caller packs the rest serially. Returns false, having
-// read and written nothing, when no thread could be started. Any other failure ends the
+// read and written nothing, when nothing is left of the mapped part or no thread could
+// be started. Any other failure ends the
 // process with its fatal-error line, after all that came before it was written, as the
 // serial loop would.
 bool pack_mapped_on_threads(InputSource &input, PackState &pending, int out_fd, int count,
