@@ -44,14 +44,17 @@ struct Job {
     std::atomic<uint32_t> next_piece{0};
     // The piece whose turn it is to be written; none until every worker has started.
     std::atomic<uint32_t> turn{no_turn};
-    // The first piece that could not be mapped for want of memory: it and all after it
-    // are left to the serial loop.
+    // The first piece not to be written: it and all after it are left to the serial
+    // loop when it could not be mapped for want of memory, or end the run with a read
+    // error once the threads are joined (so that no worker is inside a mapping then,
+    // where a fault would report the error a second time).
     std::atomic<uint32_t> stop{0};
-    // A file cut short is reported once: the writer that finds it so lets no worker map
-    // a piece any more, and waits until none is inside one (where it may fault, and its
-    // bus error handler would report it instead).
-    std::atomic<bool> cut_short{false};
-    std::atomic<int> inside_mappings{0};
+    std::atomic<int> read_error{0};  // errno of that read error; 0 for none
+    // Workers not done yet. One with no piece left waits until none is, so that no
+    // worker has ended while another may still fault on a mapping and end the process
+    // from the bus error handler: ThreadSanitizer would take those threads, ended and
+    // not joined, for leaked.
+    std::atomic<int> working{0};
 };
 
 Job job;
@@ -92,51 +95,41 @@ void stop_at(uint32_t i)
 // mapped, with errno saying why.
 bool pack_mapped_piece(Worker &w, off_t offset, size_t n)
 {
-    job.inside_mappings.fetch_add(1);
-    bool packed = false;
-    if (!job.cut_short.load()) {
-        MappedPiece m = map_piece(*job.input, offset, n, w.window_slot);
-        int error = errno;
-        if (m.base) {
-            w.piece = pack_piece(m.data, n, w.out + join_bound);
-            unmap_piece(m, w.window_slot);
-            packed = true;
-        }
-        errno = error;
-    }
-    if (job.inside_mappings.fetch_sub(1) == 1 && job.cut_short.load())
-        job.inside_mappings.notify_all();
-    return packed;
+    MappedPiece m = map_piece(*job.input, offset, n, w.window_slot);
+    if (!m.base)
+        return false;
+    w.piece = pack_piece(m.data, n, w.out + join_bound);
+    unmap_piece(m, w.window_slot);
+    return true;
 }
 
-[[noreturn]] void end_cut_short()
+// Piece i, whose turn it is, ends the run with a read error: nothing from it on is
+// written.
+void fail_at(uint32_t i, int error)
 {
-    job.cut_short.store(true);
-    for (int v; (v = job.inside_mappings.load()) > 0;)
-        job.inside_mappings.wait(v);
-    errno = EIO;
-    err_sys("read error");
+    job.read_error.store(error);
+    stop_at(i);
 }
 
 // The one step by which a packed piece reaches the output, taken in the pieces' order:
-// the file must still hold the bytes it was packed from, which were read by now; the
-// descriptor's offset moves past them; then the items that the piece's head closes on
-// the pending run, and its body.
-void write_piece(Worker &w, off_t piece_end)
+// the file must still hold the bytes it was packed from, which were read by now (else
+// false, and nothing is written); the descriptor's offset moves past them; then the
+// items that the piece's head closes on the pending run, and its body.
+bool write_piece(Worker &w, off_t piece_end)
 {
     if (!still_held(*job.input, piece_end))
-        end_cut_short();
+        return false;
     Lseek(job.input->fd, piece_end, SEEK_SET);  // where read() would have left it
     unsigned char head[join_bound];
     size_t k = join_piece(*job.pending, w.piece, head);
     unsigned char *at = w.out + join_bound - k;
     memcpy(at, head, k);
     write_all(job.out_fd, at, k + w.piece.body_size);
+    return true;
 }
 
-void *pack_pieces(void *arg)
+void pack_pieces(Worker &w)
 {
-    Worker &w = *static_cast<Worker *>(arg);
     for (uint32_t i; (i = job.next_piece.fetch_add(1)) < job.pieces;) {
         off_t offset = job.start + (off_t)i * (off_t)job.piece;
         size_t n = std::min((size_t)(job.end - offset), job.piece);
@@ -147,15 +140,24 @@ void *pack_pieces(void *arg)
         wait_for_turn(i);
         if (i >= job.stop.load()) {
             pass_turn(i);  // left to the serial loop, and so is every piece after it
-            return nullptr;
+            return;
         }
-        if (!packed) {
-            errno = error;
-            err_sys("read error");  // after every piece before it is out
-        }
-        write_piece(w, offset + (off_t)n);
+        if (!packed)
+            fail_at(i, error);  // after every piece before it is out
+        else if (!write_piece(w, offset + (off_t)n))
+            fail_at(i, EIO);  // cut short: what was read past its new end may be zeros
         pass_turn(i);
     }
+}
+
+void *work(void *arg)
+{
+    job.working.fetch_add(1);
+    pack_pieces(*static_cast<Worker *>(arg));
+    if (job.working.fetch_sub(1) == 1)
+        job.working.notify_all();
+    for (int v; (v = job.working.load()) > 0;)
+        job.working.wait(v);
     return nullptr;
 }
 
@@ -219,6 +221,8 @@ bool pack_mapped_on_threads(InputSource &input, PackState &pending, int out_fd, 
     job.next_piece.store(0);
     job.turn.store(no_turn);
     job.stop.store(job.pieces);
+    job.read_error.store(0);
+    job.working.store(0);
 
     pthread_t threads[most_workers];
     Worker *workers[most_workers];
@@ -229,7 +233,7 @@ bool pack_mapped_on_threads(InputSource &input, PackState &pending, int out_fd, 
         // No more memory or threads now: go on with the workers there are.
         if (!(workers[started] = new_worker(started + 1)))
             break;
-        if (pthread_create(&threads[started], nullptr, pack_pieces, workers[started]) != 0) {
+        if (pthread_create(&threads[started], nullptr, work, workers[started]) != 0) {
             munmap(workers[started], sizeof(Worker));
             break;
         }
@@ -243,6 +247,10 @@ bool pack_mapped_on_threads(InputSource &input, PackState &pending, int out_fd, 
     for (int t = 0; t < started; t++) {
         pthread_join(threads[t], nullptr);
         munmap(workers[t], sizeof(Worker));
+    }
+    if (int error = job.read_error.load()) {
+        errno = error;
+        err_sys("read error");
     }
     off_t done = job.start + (off_t)job.stop.load() * (off_t)piece;
     skip_mapped(input, std::min(done, job.end));
