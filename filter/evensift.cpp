@@ -15,7 +15,7 @@ int main()
     InputBlock in;
     while ((in = next_block(input, block, sizeof block)).size > 0) {
         size_t kept = sift_even(in.data, in.size, block, odd);
-        write_all(1, block, kept);
+        write_output(input, 1, block, kept);
         odd ^= (in.size & 1) != 0;
     }
     return 0;

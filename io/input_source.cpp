@@ -1,5 +1,6 @@
 #include "input_source.h"
 
+#include "blockio.h"
 #include "cleanup.h"
 #include "debug.h"
 #include "wrappers.h"
@@ -73,19 +74,17 @@ void drop_window(InputSource &src)
     src.window_length = 0;
 }
 
-// Leaves the mapped part at src.next and reads on from there.
-void read_on(InputSource &src)
+// Leaves the mapping: the rest is read with read() from src.next, where the
+// descriptor's offset already stands.
+void leave_mapping(InputSource &src)
 {
     drop_window(src);
-    Lseek(src.fd, src.next, SEEK_SET);
     src.mapped = false;
 }
 
 // Replaces the window, all of whose bytes have been handed out, by the next one.
 bool next_window(InputSource &src)
 {
-    if (src.window)
-        Lseek(src.fd, src.next, SEEK_SET);  // where read() would have left it
     drop_window(src);
     size_t n = (size_t)(src.end - src.next);
     if (n > input_window_size)
@@ -129,13 +128,34 @@ InputBlock next_block(InputSource &src, unsigned char *buf, size_t cap)
                 n = cap;
             const unsigned char *data = src.window + (src.next - src.window_offset);
             src.next += (off_t)n;
+            src.held_to = src.next;
+            Lseek(src.fd, src.next, SEEK_SET);  // where read() would have left it
             return {data, n};
         }
     }
     // The mapped part is done, or this file cannot be mapped (or no more of it).
     if (src.mapped)
-        read_on(src);
+        leave_mapping(src);
+    src.held_to = 0;
     return {buf, (size_t)Read(src.fd, buf, cap)};
+}
+
+bool still_held(const InputSource &src, off_t end)
+{
+    struct stat st;
+    if (fstat(src.fd, &st) != 0)
+        err_sys("read error");
+    return st.st_size >= end;
+}
+
+void write_output(const InputSource &src, int out_fd, const void *p, size_t n)
+{
+    if (src.held_to > 0 && !still_held(src, src.held_to)) {
+        // Cut short while read: what was read past the new end may be zeros it never held.
+        errno = EIO;
+        err_sys("read error");
+    }
+    write_all(out_fd, p, n);
 }
 
 MappedPiece map_piece(const InputSource &src, off_t offset, size_t n, int slot)
@@ -154,6 +174,7 @@ void skip_mapped(InputSource &src, off_t offset)
 {
     drop_window(src);
     src.next = offset;
+    src.held_to = 0;
     Lseek(src.fd, offset, SEEK_SET);
     if (offset >= src.end)
         src.mapped = false;

@@ -5,20 +5,25 @@
 // A mapped input yields exactly the bytes read() would: it starts at the descriptor's
 // offset, covers the size seen at the start, and then reads on with read() from there,
 // so bytes appended meanwhile still come. The descriptor's offset is moved past every
-// window handed out, as read() would have moved it.
+// block as it is handed out, as read() would have moved it. A window that cannot be
+// mapped (no address space left, say) makes the input go on with read() from there.
 //
-// A file that shrinks under a live window makes its reader fault (SIGBUS): the process
-// then writes the "read error" fatal-error line with EIO, runs the cleanup it was given
-// (cleanup.h), and ends with status 1. A SIGBUS for any other address keeps its default
-// action.
+// A file that shrinks under a live window makes its reader fault (SIGBUS) past the page
+// that holds the new end: the process then writes the "read error" fatal-error line with
+// EIO, runs the cleanup it was given (cleanup.h), and ends with status 1. A SIGBUS for any
+// other address keeps its default action. Within that last page the bytes past the new
+// end read as zeros, with no fault: so output made from a mapped block is written only
+// through write_output, which first checks that the file still reaches the block's end,
+// and ends the same way if it does not.
 #pragma once
 
 #include <cstddef>
 #include <sys/types.h>
 
-// Live window slots: 0 is the serial reader's, the others are for threads that map
-// pieces of the input themselves.
-inline constexpr int window_slots = 9;
+// Threads that may map pieces of the input at once besides the serial reader, each in
+// a window slot of its own (1 .. piece_mappers); slot 0 is the serial reader's.
+inline constexpr int piece_mappers = 4;
+inline constexpr int window_slots = 1 + piece_mappers;
 
 struct InputSource {
     int fd = 0;
@@ -28,6 +33,7 @@ struct InputSource {
     unsigned char *window = nullptr;  // the live mapping, page aligned
     off_t window_offset = 0;          // file offset of window[0]
     size_t window_length = 0;
+    off_t held_to = 0;  // end of the last block handed out when it was mapped, else 0
 };
 
 struct InputBlock {
@@ -35,16 +41,28 @@ struct InputBlock {
     size_t size;  // 0 at end of input
 };
 
-// Size of one serial window.
+// Unmapped behind the reader, windows of this size keep the resident input small while
+// costing one mmap per 16 blocks.
 inline constexpr size_t input_window_size = size_t{4} << 20;
 
 // Takes fd (as set up) as the input; maps it when it is a regular file with bytes left
 // before its end.
 InputSource open_input(int fd);
 
-// The next bytes of input, at most cap: from the live window, or read() into buf.
-// A failed read ends the process with its fatal-error line.
+// The next bytes of input, at most cap: from the live window, or read() into buf. They
+// stay valid until the next call. A failed read ends the process with its fatal-error
+// line.
 InputBlock next_block(InputSource &src, unsigned char *buf, size_t cap);
+
+// Writes n bytes of output made from the blocks handed out so far, once the file is
+// known to still hold the last of them if it was mapped: the caller has read it by now,
+// so what it read was in the file. Otherwise ends with the "read error" line (EIO).
+void write_output(const InputSource &src, int out_fd, const void *p, size_t n);
+
+// Whether the input file still reaches offset `end`: asked after reading mapped bytes
+// before `end` and before writing what they gave. One fstat; a failed one ends the
+// process with the "read error" line.
+bool still_held(const InputSource &src, off_t end);
 
 // Bytes of the mapped part not handed out yet (0 when the input is not mapped).
 inline size_t mapped_left(const InputSource &src)
@@ -59,8 +77,8 @@ struct MappedPiece {
     const unsigned char *data = nullptr;  // the piece's first byte, inside [base, base+length)
 };
 
-// Maps [offset, offset + n) of the input in window slot `slot` (1 .. window_slots-1);
-// base is nullptr when the mapping failed.
+// Maps [offset, offset + n) of the input in window slot `slot` (1 .. piece_mappers);
+// base is nullptr when the mapping failed, with errno saying why.
 MappedPiece map_piece(const InputSource &src, off_t offset, size_t n, int slot);
 void unmap_piece(MappedPiece &piece, int slot);
 

@@ -65,7 +65,8 @@ PackedPiece pack_piece(const unsigned char *in, size_t n, unsigned char *out)
     p.tail_byte = in[n - 1];
     size_t tail = run_backward(in, n, in[n - 1]);
     p.tail_length = tail;
-    // The runs between end where the tail begins, so the last of them is closed too.
+    // The runs between head and tail, packed alone: the last of them ends where the tail
+    // begins, so it is closed too.
     PackState body;
     size_t k = pack_block(body, in + head, n - head - tail, out);
     p.body_size = k + pack_finish(body, out + k);
@@ -79,20 +80,6 @@ size_t join_piece(PackState &carry, const PackedPiece &p, unsigned char *out)
         k += encapsular(carry.byte, (uint32_t)carry.length, out + k);
         carry.byte = p.tail_byte;
         carry.length = p.tail_length;
-    }
-    return k;
-}
-
-size_t pack_in_pieces(PackState &carry, const unsigned char *in, size_t n, size_t piece,
-                      unsigned char *scratch, unsigned char *out)
-{
-    size_t k = 0;
-    for (size_t at = 0; at < n; at += piece) {
-        size_t len = n - at < piece ? n - at : piece;
-        PackedPiece p = pack_piece(in + at, len, scratch);
-        k += join_piece(carry, p, out + k);
-        memcpy(out + k, scratch, p.body_size);
-        k += p.body_size;
     }
     return k;
 }

@@ -38,10 +38,3 @@ inline constexpr size_t join_bound = 3 * long_item_size;
 // caller writes p's body right after them. carry then holds p's tail, or the run that
 // p's head lengthened.
 size_t join_piece(PackState &carry, const PackedPiece &p, unsigned char *out);
-
-// Packs in[0, n) in pieces of `piece` bytes (the last may be shorter; 0 < piece <=
-// longest_item_run), each into scratch (room piece_bound(piece)), joined in order onto
-// carry into out (room pack_bound(n)): the same bytes, and the same carry, as
-// pack_block(carry, in, n, out) gives.
-size_t pack_in_pieces(PackState &carry, const unsigned char *in, size_t n, size_t piece,
-                      unsigned char *scratch, unsigned char *out);

@@ -1,5 +1,6 @@
-// rlepack's mapped input packed on several threads: workers pack pieces of 1 MiB apart
-// and take turns, in the pieces' order, to join each onto the runs before it and write it.
+// rlepack's mapped input packed on several threads: workers pack pieces (of 1 MiB in
+// rlepack) apart and take turns, in the pieces' order, to join each onto the runs before
+// it and write it.
 #pragma once
 
 #include "input_source.h"
@@ -22,9 +23,20 @@ bool output_is_pipe(int fd);
 // Whether the threads pay into a pipe for input that packed `in` bytes into `out`.
 bool threads_pay_into_pipe(size_t in, size_t out);
 
-// Packs the rest of input's mapped part onto pending, writing every item that closes to
-// out_fd in order, on up to `count` threads while the caller waits; input then reads on
-// after the mapped part. Returns false, having read and written nothing, when no thread
-// could be started. Any failure ends the process with its fatal-error line, after all
-// that came before it was written, as the serial loop would.
-bool pack_mapped_on_threads(InputSource &input, PackState &pending, int out_fd, int count);
+// The pieces rlepack packs on its threads, and the largest any caller may ask for.
+inline constexpr size_t threads_piece_size = size_t{1} << 20;
+inline constexpr size_t largest_piece = threads_piece_size;
+
+// Packs the rest of input's mapped part onto pending, in pieces of `piece` bytes (1 ..
+// largest_piece), writing every item that closes to out_fd in order, on up to `count`
+// threads while the caller waits; input then reads on after what they packed. Each
+// piece reaches out_fd only once the file is known to still hold it, and the input
+// descriptor's offset is moved past it as it does. A piece that cannot be mapped for
+// want of memory (ENOMEM, EAGAIN) ends the threads' part there: input then goes on from
+// that piece's first byte, and the caller packs the rest serially. Returns false, having
+// read and written nothing, when nothing is left of the mapped part or no thread could
+// be started. Any other failure ends the
+// process with its fatal-error line, after all that came before it was written, as the
+// serial loop would.
+bool pack_mapped_on_threads(InputSource &input, PackState &pending, int out_fd, int count,
+                            size_t piece);

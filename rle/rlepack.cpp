@@ -26,7 +26,7 @@ PackedBytes pack_serially(InputSource &input, PackState &pending, unsigned char 
     InputBlock block;
     while (done.in < limit && (block = next_block(input, in, io_block_size)).size > 0) {
         size_t n = pack_block(pending, block.data, block.size, out);
-        write_all(1, out, n);
+        write_output(input, 1, out, n);
         done.in += block.size;
         done.out += n;
     }
@@ -67,9 +67,10 @@ int main(int argc, char *argv[])
             workers = 0;
     }
     if (workers > 0)
-        pack_mapped_on_threads(input, pending, 1, workers);  // false: packed below instead
+        pack_mapped_on_threads(input, pending, 1, workers,
+                               threads_piece_size);  // false: packed below instead
     pack_serially(input, pending, in, out, SIZE_MAX);
-    write_all(1, out, pack_finish(pending, out));
+    write_output(input, 1, out, pack_finish(pending, out));
     keep_output();
     return wrong_args ? 1 : 0;
 }

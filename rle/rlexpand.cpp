@@ -55,7 +55,7 @@ int main(int argc, char *argv[])
         do {
             UnpackStep step = unpack_block(item, block.data + used, n - used, out, sizeof out);
             used += step.consumed;
-            write_all(1, out, step.produced);
+            write_output(input, 1, out, step.produced);
         } while (used < n || unpack_pending(item));
     }
     if (unpack_truncated(item)) {

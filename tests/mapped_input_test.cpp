@@ -18,6 +18,7 @@
 #include <random>
 #include <sched.h>
 #include <set>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -175,6 +176,203 @@ TEST(MappedInput, AFileCutShortWhileReadEndsWithTheReadErrorLine)
                 EXPECT_LT(r.out.size(), whole.size()) << what;
             }
         }
+    }
+}
+
+// Bytes with no zero among them, in runs of up to max_run, so that a zero read from past
+// a file's new end cannot pass for one of its own.
+std::string no_zero_bytes(size_t n, unsigned max_run, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string s;
+    while (s.size() < n) {
+        unsigned r = gen();
+        s.append(1 + (r >> 16) % max_run, (char)(1 + r % 255));
+    }
+    s.resize(n);
+    return s;
+}
+
+TEST(MappedInput, AFileCutShortGivesOnlyBytesItHeldThenTheReadErrorLine)
+{
+    // The input is cut right after the tool's first write. Past the page that holds the
+    // new end, reading faults; within it, bytes past the new end read as zeros, with no
+    // fault, so only the file's own size can tell them from the file's bytes.
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    struct Cut {
+        const char *name;
+        size_t (*to)(size_t size, size_t page);
+    };
+    const Cut cuts[] = {
+        {"within the last page", [](size_t size, size_t) { return size - 50; }},
+        {"to a page boundary", [](size_t size, size_t pg) { return size / pg * pg; }},
+        // The end of a 256 KiB block and of a 1 MiB piece in the second 4 MiB window.
+        {"inside a window not the last", [](size_t, size_t) { return (size_t{6} << 20) - 10; }},
+    };
+    struct Row {
+        const char *name;
+        const char *tool;
+        bool one_processor;
+        unsigned max_run;  // of the plain bytes: 1 gives rlexpand an input of 12 MiB too
+    };
+    const Row rows[] = {
+        {"rlepack on one thread", "rlepack", true, 40},
+        {"rlepack on threads", "rlepack", false, 40},
+        {"rlexpand", "rlexpand", true, 1},
+        {"evensift", "evensift", true, 40},
+    };
+    for (const Row &row : rows) {
+        const std::string plain = no_zero_bytes((size_t{12} << 20) + 100, row.max_run, 21);
+        if (!row.one_processor && processors() < 2)
+            continue;  // rlepack would not start threads
+        const Tool &t = *std::find_if(std::begin(tools), std::end(tools), [&](const Tool &x) {
+            return row.tool == std::string(x.name);
+        });
+        std::string input = t.input(plain);
+        ASSERT_GT(input.size() % page, 50u) << row.name << ": the last page must hold 50 bytes";
+        std::string whole = t.output(input);
+        for (const Cut &cut : cuts) {
+            std::string what = std::string(row.name) + ", cut " + cut.name;
+            std::string dir = make_temp_dir();
+            write_file(dir + "/input", input);
+            Invocation how{.args = {t.name},
+                           .stdin_path = dir + "/input",
+                           .stdout_path = dir + "/out",
+                           .extra_env = preload_env("truncate_input")};
+            how.extra_env.push_back("TRUNCATE_PATH=" + dir + "/input");
+            how.extra_env.push_back("TRUNCATE_TO=" + std::to_string(cut.to(input.size(), page)));
+            Result r;
+            if (row.one_processor)
+                on_one_processor([&] { r = run(how); });
+            else
+                r = run(how);
+            expect_fatal(r, "read error", EIO, what);
+            std::string out = read_file(dir + "/out");
+            EXPECT_TRUE(is_prefix(out, whole)) << what << ": " << out.size() << " bytes out";
+            EXPECT_LT(out.size(), whole.size()) << what;
+        }
+    }
+}
+
+TEST(MappedInput, ALimitOnAddressSpaceFailsNoRunThatReadCouldDo)
+{
+    if (sanitized_build())
+        GTEST_SKIP() << "a sanitizer's runtime reserves more address space than any limit tried";
+    if (getenv("TOOLS_TEST_EMULATOR"))
+        GTEST_SKIP() << "the limit would bind the emulator, not the program";
+    // A window, a piece or a worker's buffer that cannot be mapped makes the tool go on
+    // with read(). Where the same tool reading a pipe fails too, a clear line is enough.
+    const std::string plain = plain_bytes((size_t{9} << 20) + 5, 13);  // for rlepack's threads
+    for (const Tool &t : tools) {
+        std::string dir = make_temp_dir();
+        std::string input = t.input(plain);
+        std::string whole = t.output(input);
+        write_file(dir + "/input", input);
+        for (unsigned long mb = 16; mb <= 64; mb += 4) {
+            std::string what = std::string(t.name) + " within " + std::to_string(mb) + " MB";
+            unsigned long limit = mb << 20;
+            Result mapped = run({.args = {t.name},
+                                 .stdin_path = dir + "/input",
+                                 .stdout_path = dir + "/out",
+                                 .address_space_limit = limit});
+            std::string out = read_file(dir + "/out");
+            unlink((dir + "/out").c_str());
+            Result piped = run({.args = {t.name}, .input = input, .address_space_limit = limit});
+            ASSERT_TRUE(mapped.exited) << what << ": signal " << mapped.signal;
+            if (piped.exited && piped.status == 0) {
+                EXPECT_EQ(mapped.status, 0) << what << ": " << mapped.err;
+                EXPECT_EQ(mapped.err, "") << what;
+                EXPECT_TRUE(out == whole) << what << ": " << out.size() << " bytes out";
+            } else if (mapped.status != 0) {
+                EXPECT_EQ(mapped.status, 1) << what;
+                EXPECT_TRUE(parse_fatal(mapped.err)) << what << ": " << mapped.err;
+            }
+        }
+    }
+}
+
+namespace {
+
+// The offset of pid's descriptor fd, from /proc/pid/fdinfo; -1 when it cannot be read.
+long long fd_offset(pid_t pid, int fd)
+{
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    std::string key;
+    long long pos;
+    while (info >> key >> pos)
+        if (key == "pos:")
+            return pos;
+    return -1;
+}
+
+// Bytes waiting in the pipe whose reading end is fd.
+int waiting_in_pipe(int fd)
+{
+    int n = -1;
+    ioctl(fd, FIONREAD, &n);
+    return n;
+}
+
+}  // namespace
+
+TEST(MappedInput, TheOffsetMovesAsEachBlockIsHandedOut)
+{
+    // Another process sharing the open file sees the tool's offset as read() would have
+    // left it: while the tool is blocked on a full pipe, the offset is the end of the
+    // block (or of the threads' piece) whose output it is writing.
+    struct Row {
+        const char *name;
+        const char *tool;
+        bool one_processor;
+        size_t slack;  // a block or a piece, and the open run of up to 300 bytes
+        // Input bytes whose output is wholly in the pipe.
+        size_t (*consumed)(const std::string &out);
+    };
+    auto sifted = [](const std::string &out) { return 2 * out.size(); };
+    auto packed = [](const std::string &out) {
+        return rle_test::reference_unpack(out).plain.size();
+    };
+    const Row rows[] = {
+        {"evensift", "evensift", true, size_t{256} << 10, sifted},
+        {"rlepack on one thread", "rlepack", true, (size_t{256} << 10) + 300, packed},
+        {"rlepack on threads", "rlepack", false, (size_t{1} << 20) + 300, packed},
+    };
+    std::string dir = make_temp_dir();
+    write_file(dir + "/input", big_plain());
+    for (const Row &row : rows) {
+        if (!row.one_processor && processors() < 2)
+            continue;
+        Child c;
+        auto start = [&] { c = spawn({.args = {row.tool}, .stdin_path = dir + "/input"}); };
+        if (row.one_processor)
+            on_one_processor(start);
+        else
+            start();
+        // Blocked: neither the pipe nor the offset moves for 300 ms.
+        long long pos = -1;
+        int waiting = -1;
+        for (int steady = 0; steady < 6;) {
+            usleep(50000);
+            long long p = fd_offset(c.pid, 0);
+            int w = waiting_in_pipe(c.out);
+            steady = p == pos && w == waiting ? steady + 1 : 0;
+            pos = p, waiting = w;
+        }
+        std::string out = read_some(c.out, (size_t)waiting);
+        long long consumed = (long long)row.consumed(out);
+        EXPECT_GT(pos, 0) << row.name;
+        EXPECT_LT(pos, (long long)big_plain().size()) << row.name << ": not blocked mid-run";
+        EXPECT_GE(pos, consumed) << row.name << ": " << out.size() << " bytes out";
+        EXPECT_LE(pos, consumed + (long long)row.slack)
+            << row.name << ": " << out.size() << " bytes out";
+        out += read_for(c.out, -1);
+        EXPECT_EQ(read_for(c.err, -1), "") << row.name;
+        Result r = reap(c.pid);
+        EXPECT_TRUE(r.exited && r.status == 0) << row.name;
+        std::string whole = row.tool == std::string("evensift")
+                                ? even_bytes(big_plain())
+                                : rle_test::reference_pack(big_plain());
+        EXPECT_TRUE(out == whole) << row.name;
     }
 }
 

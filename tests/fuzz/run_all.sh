@@ -45,9 +45,11 @@ run_target() {
   local t=$1 dir=$run_dir/$1 seeds=tests/fuzz/corpus/${1#fuzz_}
   mkdir -p "$dir/corpus"
   [[ -d $seeds ]] && cp "$seeds"/* "$dir/corpus/"
-  local rc=0
+  local rc=0 extra=()
+  # The threaded loop's inputs must be able to cross a piece of a mebibyte.
+  [[ $t == fuzz_parallel ]] && extra=(-max_len=$((2 * 1024 * 1024 + 64)))
   "$build/fuzz/$t" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
-    -artifact_prefix="$dir/" "$dir/corpus" >"$dir/log" 2>&1 || rc=$?
+    "${extra[@]}" -artifact_prefix="$dir/" "$dir/corpus" >"$dir/log" 2>&1 || rc=$?
   echo "$rc" >"$dir/status"
 }
 

@@ -1,7 +1,9 @@
 // Packing in pieces joined in order gives exactly the bytes of the plain one-byte-at-a-
-// time packer, wherever the cuts fall.
+// time packer, wherever the cuts fall; and so does rlepack's threaded loop itself, run
+// on its own threads over a file on descriptor 0.
 #include "pack_parallel.h"
 #include "rle_reference.h"
+#include "threaded_pack.h"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +14,14 @@ using namespace rle_test;
 
 namespace {
 
-// Packs in in pieces of `piece` bytes from a pending run, then closes the last run.
+// Packs in on rlepack's threaded loop, three workers, in pieces of `piece` bytes from a
+// pending run, then closes the last run.
 std::string pack_pieces(const std::string &in, size_t piece, PackState start = {})
 {
-    std::vector<unsigned char> scratch(piece_bound(piece));
-    std::vector<unsigned char> out(pack_bound(in.size()) + 7);
-    PackState carry = start;
-    const auto *p = reinterpret_cast<const unsigned char *>(in.data());
-    size_t k = pack_in_pieces(carry, p, in.size(), piece, scratch.data(), out.data());
-    EXPECT_LE(carry.length, longest_item_run);
-    k += pack_finish(carry, out.data() + k);
-    return std::string(reinterpret_cast<char *>(out.data()), k);
+    ThreadedRun run = pack_on_threads(in, 0, 3, piece, start);
+    EXPECT_LE(run.carry.length, longest_item_run);
+    EXPECT_EQ(run.offset, (off_t)in.size());
+    return run.packed;
 }
 
 std::string runs(std::initializer_list<std::pair<char, size_t>> list)
@@ -129,4 +128,53 @@ TEST(PackPieces, APieceOnItsOwnDependsOnNothingElse)
     unsigned char tail[7];
     got.append(reinterpret_cast<char *>(tail), pack_finish(carry, tail));
     EXPECT_EQ(got, reference_pack(plain));
+}
+
+namespace {
+
+// What pack_block and pack_finish make of in, in one block.
+std::string serial_pack(const std::string &in)
+{
+    std::vector<unsigned char> out(pack_bound(in.size()) + long_item_size);
+    PackState st;
+    size_t k =
+        pack_block(st, reinterpret_cast<const unsigned char *>(in.data()), in.size(), out.data());
+    k += pack_finish(st, out.data() + k);
+    return std::string(reinterpret_cast<char *>(out.data()), k);
+}
+
+}  // namespace
+
+TEST(PackPieces, RlepacksThreadsGiveTheSerialBytes)
+{
+    // Runs that go on across every cut of a mebibyte piece, between varied bytes.
+    std::mt19937 gen(29);
+    const size_t mib = threads_piece_size;
+    std::string plain = rich_input(gen, 4 * mib);
+    for (size_t cut = mib; cut < plain.size(); cut += mib)
+        plain.replace(cut - 300, 600, 600, 'r');
+    struct Case {
+        const char *name;
+        size_t size;
+        off_t start;  // descriptor 0's offset as the loop begins
+    };
+    const Case cases[] = {
+        {"3 MiB - 1", 3 * mib - 1, 0},
+        {"3 MiB", 3 * mib, 0},
+        {"3 MiB + 1: a last piece of 1 byte", 3 * mib + 1, 0},
+        {"1 MiB + 1 from offset 1", mib + 2, 1},
+        {"3 MiB from offset 12345", 3 * mib + 12345, 12345},
+        {"from offset 1 MiB", 3 * mib, (off_t)mib},
+    };
+    for (const Case &c : cases) {
+        std::string file = plain.substr(0, c.size);
+        std::string want = serial_pack(file.substr((size_t)c.start));
+        for (int workers = 1; workers <= 4; workers++) {
+            ThreadedRun run = pack_on_threads(file, c.start, workers, mib);
+            EXPECT_TRUE(run.packed == want)
+                << c.name << ", " << workers << " workers: " << run.packed.size() << " bytes, not "
+                << want.size();
+            EXPECT_EQ(run.offset, (off_t)c.size) << c.name << ", " << workers << " workers";
+        }
+    }
 }

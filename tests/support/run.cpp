@@ -185,6 +185,11 @@ Child spawn(const Invocation &how)
                 child_fail("setrlimit");
             signal(SIGXFSZ, SIG_IGN);
         }
+        if (how.address_space_limit) {
+            rlimit lim{*how.address_space_limit, *how.address_space_limit};
+            if (setrlimit(RLIMIT_AS, &lim) != 0)
+                child_fail("setrlimit");
+        }
         execve(path.c_str(), argv.data(), envp.data());
         child_fail("execve");
     }
@@ -407,4 +412,19 @@ std::string make_temp_dir()
     }
     dirs.push_back(templ);
     return templ;
+}
+
+bool sanitized_build()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
 }

@@ -23,6 +23,8 @@ struct Invocation {
     // When set, the largest file the program may write (RLIMIT_FSIZE), with SIGXFSZ
     // ignored, so that a write beyond it fails with EFBIG instead of killing the program.
     std::optional<unsigned long> file_size_limit;
+    // When set, the most address space the program may have (RLIMIT_AS), in bytes.
+    std::optional<unsigned long> address_space_limit;
 };
 
 struct Result {
@@ -58,6 +60,10 @@ std::vector<std::string> preload_env(const std::string &name);
 // ms milliseconds, or everything up to the end when ms < 0.
 std::string read_some(int fd, size_t n, int ms = 10000);
 std::string read_for(int fd, int ms);
+
+// Whether the programs of this build carry AddressSanitizer or ThreadSanitizer (the tests
+// are built as they are), whose runtimes reserve terabytes of address space.
+bool sanitized_build();
 
 // Small helpers for the tests.
 std::string read_file(const std::string &path);
