@@ -23,6 +23,10 @@ struct Invocation {
     // When set, the largest file the program may write (RLIMIT_FSIZE), with SIGXFSZ
     // ignored, so that a write beyond it fails with EFBIG instead of killing the program.
     std::optional<unsigned long> file_size_limit;
+    // When set, the user id the program runs as, with group id `as_group` and no
+    // supplementary groups (the test must be root to give them).
+    std::optional<uid_t> as_user;
+    gid_t as_group = 0;
 };
 
 struct Result {
