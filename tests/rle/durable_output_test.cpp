@@ -237,7 +237,10 @@ TEST(CrashOfTheMachine, AnOutputIsOnTheDiskWholeOnceTheToolHasExited)
             if (committed)
                 commit_journal(fs);
             std::optional<std::string> left = after_crash(fs, k.out);
-            ASSERT_TRUE(left.has_value()) << when << ": no file " << k.out;
+            if (!left) {
+                ADD_FAILURE() << when << ": no file " << k.out;
+                continue;
+            }
             EXPECT_FALSE(*left == k.old && !k.old.empty()) << when << ": the old output";
             EXPECT_EQ(left->size(), k.out_bytes.size()) << when << ": an empty or partial output";
             EXPECT_TRUE(*left == k.out_bytes) << when << ": not the output's bytes";

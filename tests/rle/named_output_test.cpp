@@ -664,6 +664,95 @@ TEST(NamedOutput, AnExistingOutputIsReplacedNeverWrittenThrough)
     }
 }
 
+// How rlepack replaces an existing F.Z in one directory: who runs it, the directory,
+// the old F.Z, and what comes of it.
+struct Replacement {
+    const char *name;
+    bool as_nobody;  // run as nobody:nogroup, no other groups; else as root
+    mode_t dir_mode;
+    uid_t dir_owner;
+    uid_t old_owner;
+    gid_t old_group;
+    mode_t old_mode;
+    const char *message;  // the refusal's, before anything is packed; nullptr: replaced
+    int err;
+    gid_t new_group;  // of the new F.Z, when replaced
+    mode_t new_mode;
+};
+
+constexpr uid_t nobody = 65534;
+constexpr gid_t nogroup = 65534;
+
+const Replacement replacements[] = {
+    // As opening it for writing would be.
+    {"a write-protected F.Z of the runner's", true, 0755, nobody, nobody, nogroup, 0444,
+     "open error", EACCES, 0, 0},
+    // Root may give the file any group.
+    {"F.Z of a group the runner may give", false, 0755, 0, 0, nogroup, 0660, nullptr, 0, nogroup,
+     0660},
+    // Its group's bits were meant for root's group; the others had read, so both keep that.
+    {"F.Z of a group the runner may not give", true, 0755, nobody, nobody, 0, 0664, nullptr, 0,
+     nogroup, 0644},
+    // The rename itself would fail so, after all the packing.
+    {"another user's F.Z in a sticky directory", true, 01777, 0, 0, 0, 0666, "rename error", EPERM,
+     0, 0},
+    // Writing into F.Z would work, but no file can be made beside it.
+    {"a writable F.Z in a read-only directory", true, 0555, nobody, nobody, nogroup, 0644,
+     "open error", EACCES, 0, 0},
+};
+
+TEST(NamedOutput, ReplacingFDotZDoesNothingThatWritingIntoItCouldNot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run rlepack as another user and give files to others";
+    Result probe = run({.args = {"rlepack"}, .as_user = nobody, .as_group = nogroup});
+    if (probe.status != 0)
+        GTEST_SKIP() << "the built programs cannot be run as nobody here: " << probe.err;
+    ScopedUmask um(022);
+    const std::string plain = "to be packed\n\n\n\n";
+    for (const Replacement &k : replacements) {
+        std::string base = make_temp_dir();
+        ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+        std::string dir = base + "/d";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        // A refusal must come before any packing: there the input is a directory, whose
+        // reading would fail with its own error.
+        if (k.message)
+            ASSERT_EQ(mkdir((dir + "/f").c_str(), 0755), 0);
+        else
+            write_with_mode(dir + "/f", plain, 0644);
+        write_with_mode(dir + "/f.Z", "old", k.old_mode);
+        ASSERT_EQ(chown((dir + "/f.Z").c_str(), k.old_owner, k.old_group), 0);
+        ASSERT_EQ(chown(dir.c_str(), k.dir_owner, k.dir_owner), 0);
+        ASSERT_EQ(chmod(dir.c_str(), k.dir_mode), 0);
+        FileId before = id_of(dir + "/f.Z");
+
+        Invocation how{.args = {"rlepack", "f"}, .cwd = dir};
+        if (k.as_nobody) {
+            how.as_user = nobody;
+            how.as_group = nogroup;
+        }
+        Result r = run(how);
+        struct stat st {};
+        ASSERT_EQ(lstat((dir + "/f.Z").c_str(), &st), 0) << k.name;
+        if (k.message) {
+            expect_fatal(r, k.message, k.err, k.name);
+            EXPECT_TRUE(id_of(dir + "/f.Z") == before) << k.name;
+            EXPECT_EQ(st.st_gid, k.old_group) << k.name;
+        } else {
+            EXPECT_EQ(r.err, "") << k.name;
+            EXPECT_EQ(r.status, 0) << k.name;
+            EXPECT_NE(st.st_ino, before.ino) << k.name;
+            EXPECT_EQ(st.st_uid, k.as_nobody ? nobody : 0) << k.name;
+            EXPECT_EQ(st.st_gid, k.new_group) << k.name;
+            EXPECT_EQ(st.st_mode & 07777, k.new_mode) << k.name;
+            EXPECT_EQ(read_file(dir + "/f.Z"), reference_pack(plain)) << k.name;
+        }
+        EXPECT_TRUE(temporaries(dir).empty()) << k.name;
+        chmod(dir.c_str(), 0755);  // so that the test's directory can be removed
+    }
+}
+
 TEST(NamedOutput, AnOutputNameHeldByNoFileFailsAtOnce)
 {
     // Never opened, so a FIFO cannot hold the run; never replaced.
