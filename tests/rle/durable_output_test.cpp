@@ -426,9 +426,7 @@ TEST(Signals, ASignalWhileRlepackPacksOnThreadsRemovesTheTemporary)
                          .extra_env = preload_all({"slow_write", "no_tmpfile"})});
         bool written = false;
         for (int i = 0; i < 10000 && !written; ++i) {
-            struct stat st {};
-            written = stat(("/proc/" + std::to_string(c.pid) + "/fd/1").c_str(), &st) == 0 &&
-                      st.st_size > 0;
+            written = written_in(c.pid, dir) > 0;
             if (!written)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

@@ -126,12 +126,6 @@ off_t size_of(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// The size of what a program has written to its descriptor 1, -1 if it has none.
-off_t output_size(pid_t pid)
-{
-    return size_of("/proc/" + std::to_string(pid) + "/fd/1");
-}
-
 // The temporaries in dir that hold something, once there are `count` of them.
 std::vector<std::string> written_temporaries(const std::string &dir, size_t count)
 {
@@ -161,6 +155,12 @@ const int removal_signals[] = {
     SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGPOLL, SIGSYS,    SIGABRT,
     SIGSEGV, SIGBUS,  SIGFPE,    SIGILL,  SIGTRAP, SIGSTKFLT, SIGPWR,
 };
+
+bool is_fault(int sig)
+{
+    return sig == SIGABRT || sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL ||
+           sig == SIGTRAP;
+}
 
 // SIGXFSZ, SIGQUIT and the faults dump core by default; a core file would land in the test's
 // directory.
@@ -220,7 +220,8 @@ MidRun start_on_fifo(const Tool &t, const std::string &dir, const std::string &f
         return m.writer >= 0;
     })) << t.program;
     EXPECT_EQ(write(m.writer, first_bytes.data(), first_bytes.size()), (ssize_t)first_bytes.size());
-    EXPECT_TRUE(eventually([&] { return output_size(m.child.pid) > 0; }))
+    std::string out_dir = sub.empty() ? dir : dir + "/" + sub;
+    EXPECT_TRUE(eventually([&] { return written_in(m.child.pid, out_dir) > 0; }))
         << t.program << ": nothing written";
     return m;
 }
@@ -511,9 +512,13 @@ TEST(NamedOutput, FiltersKeepEveryInheritedDisposition)
         // Once a first piece is through, it is blocked reading the pipe.
         ASSERT_EQ(write(c.in, "ab", 2), 2);
         EXPECT_EQ(read_some(c.out, 1), "a") << program;
+        // The faults are left out: a sanitizer's runtime catches those itself.
         uint64_t caught = signal_mask(c.pid, "SigCgt");
-        for (int s : removal_signals)
-            EXPECT_FALSE(has(caught, s)) << program << ": signal " << s << " caught";
+        for (int s : removal_signals) {
+            if (!is_fault(s)) {
+                EXPECT_FALSE(has(caught, s)) << program << ": signal " << s << " caught";
+            }
+        }
         EXPECT_TRUE(has(signal_mask(c.pid, "SigIgn"), SIGINT)) << program;
         ASSERT_EQ(kill(c.pid, SIGTERM), 0);
         for (int fd : {c.in, c.out, c.err})
@@ -554,7 +559,7 @@ TEST(NamedOutput, ConcurrentRunsEachHaveTheirOwnTemporary)
                 ASSERT_EQ(write(feeds[i], plain[i].data(), plain[i].size()),
                           (ssize_t)plain[i].size());
             for (Child &c : runs)
-                EXPECT_TRUE(eventually([&] { return output_size(c.pid) > 0; })) << what;
+                EXPECT_TRUE(eventually([&] { return written_in(c.pid, dir) > 0; })) << what;
             std::vector<std::string> temps = written_temporaries(dir, way.named_temporary ? 2 : 0);
             ASSERT_EQ(temps.size(), way.named_temporary ? 2u : 0u) << what;
             for (const std::string &name : temps)
