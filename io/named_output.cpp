@@ -260,7 +260,7 @@ void put_in_place_new()
 
 // Names the unnamed output. rlexpand links it straight to its name, which refuses a
 // name that appeared meanwhile; rlepack links it to a temporary name and renames that
-// over F.Z.
+// over F.Z at once, so that only a SIGKILL between the two calls leaves that name.
 void name_unnamed()
 {
     if (existing_rule == ExistingOutput::refuse) {
@@ -279,6 +279,9 @@ void name_unnamed()
     }
     armed = 1;
     unnamed = false;
+    if (renameat(dir_fd, temp_name, dir_fd, final_name) == -1)
+        err_sys("rename error");
+    armed = 0;
     release_cleanup_signals(old_mask);
 }
 
@@ -360,12 +363,13 @@ void keep_output()
         give_replacement_owner_and_mode();
     // The bytes reach the disk before the name does, so that a crash of the machine
     // leaves the old name or the whole new file under it, never an empty or short one.
-    if (fdatasync(output_fd) == -1)
+    // EINVAL: a filesystem with nothing to sync.
+    if (fdatasync(output_fd) == -1 && errno != EINVAL)
         err_sys("fdatasync error");
     if (unnamed)
         name_unnamed();
-    // After a link straight to the name, the bytes are on the disk already: a failing
-    // close cannot have lost any, and the output stays.
+    // The bytes are on the disk already, so a failing close cannot have lost any; an
+    // output named already stays, a named temporary goes.
     Close(output_fd);
     output_fd = -1;
 
