@@ -9,13 +9,26 @@
 
 namespace {
 
-const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+// Every signal from 1 to 31 whose default action ends the process: those sent from
+// outside, those a write raises (SIGPIPE, SIGXFSZ) and the faults. The real-time signals
+// are left alone, as a runtime under which the program runs (valgrind) may keep some.
+const int cleanup_signals[] = {
+    SIGINT,    SIGTERM, SIGHUP, SIGXFSZ, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM,
+    SIGPROF,   SIGPOLL, SIGSYS, SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGTRAP,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
 
 std::atomic<Cleanup *> the_cleanup{nullptr};
 
 // Only async-signal-safe calls: the cleanup runs, and the signal is raised again with
 // its default action, so the process ends by it as the caller expects. The signal stays
-// blocked until the handler returns, and then ends the process.
+// blocked until the handler returns, and then ends the process; a fault comes back at
+// once when its instruction runs again, now with the default action.
 void clean_up_and_end(int sig)
 {
     run_cleanup();
@@ -36,12 +49,17 @@ sigset_t cleanup_set()
     return set;
 }
 
+MappedAddress *mapped_address = nullptr;
+
 void install_signal_handlers()
 {
     struct sigaction act {};
     act.sa_handler = clean_up_and_end;
     act.sa_mask = cleanup_set();  // one cleanup at a time
     for (int sig : cleanup_signals) {
+        // The mapped input's handler, when there is one, runs the cleanup itself.
+        if (sig == SIGBUS && mapped_address)
+            continue;
         struct sigaction old;
         if (sigaction(sig, nullptr, &old) == -1)
             err_sys("sigaction error");
@@ -53,8 +71,6 @@ void install_signal_handlers()
             err_sys("sigaction error");
     }
 }
-
-MappedAddress *mapped_address = nullptr;
 
 // The fatal-error line, formatted while formatting is still allowed: the handler only
 // writes it.
@@ -76,8 +92,10 @@ void on_sigbus(int sig, siginfo_t *info, void *)
         run_cleanup();
         _exit(1);
     }
-    // Not ours: the default action, as if no handler had been there. A fault comes back
-    // when the instruction runs again; a sent signal is pending until this returns.
+    // Not ours: the cleanup, then the default action, as for the other signals that end
+    // the process. A fault comes back when the instruction runs again; a sent signal is
+    // pending until this returns.
+    run_cleanup();
     raise_with_default_action(sig);
 }
 

@@ -11,9 +11,12 @@
 // Async-signal-safe, idempotent: undoes what the run has left unfinished, if anything.
 using Cleanup = void();
 
-// From now on `cleanup` runs at exit (err_sys, a return from main, exit) and before
-// SIGINT, SIGTERM, SIGHUP or SIGXFSZ ends the process by that signal; a signal
-// inherited as ignored stays ignored.
+// From now on `cleanup` runs at exit (err_sys, a return from main, exit) and before any
+// signal whose default action ends the process does so: SIGINT, SIGTERM, SIGHUP, SIGXFSZ,
+// SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGPOLL, SIGSYS,
+// SIGSTKFLT and SIGPWR, and the faults SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL and
+// SIGTRAP; the process then ends by that signal. A signal inherited as ignored stays
+// ignored. The real-time signals are not caught.
 void clean_up_at_every_end(Cleanup *cleanup);
 
 // Runs the cleanup handed over, if any. Async-signal-safe.
@@ -30,7 +33,8 @@ using MappedAddress = bool(uintptr_t address);
 
 // From now on a SIGBUS at an address for which `ours` answers true (the mapped file
 // shrank under its reader) writes the "read error" fatal-error line with EIO, runs the
-// cleanup and ends the process with status 1. Any other SIGBUS keeps its default action.
+// cleanup and ends the process with status 1. Any other SIGBUS runs the cleanup and
+// then takes its default action.
 void catch_bus_errors(MappedAddress *ours);
 
 // For a signal handler that is done: puts back sig's default action and raises sig, so

@@ -1,5 +1,6 @@
-// Preloaded into a program under test: renameat2 fails with EINVAL, as on a filesystem
-// without RENAME_NOREPLACE, so tests reach the way a new file is put in place there.
+// Preloaded into a program under test, with no_tmpfile.cpp: renameat2 fails with EINVAL,
+// as on a filesystem without RENAME_NOREPLACE, and a file with no name cannot be made, so
+// tests reach the way a named temporary is put in place there.
 #include <cerrno>
 #include <cstdio>
 

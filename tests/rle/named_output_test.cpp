@@ -1,7 +1,9 @@
-// The named outputs of rlepack F and rlexpand F.Z: written into a hidden temporary beside
-// the name and put in place whole once the run has succeeded. A failed or interrupted run
-// leaves the name as it was and no temporary; a link under the name is replaced, never
-// written through; standard output keeps what was written.
+// The named outputs of rlepack F and rlexpand F.Z: written into a file with no name in
+// the output's directory, or where the filesystem cannot make one (a preloaded seam here)
+// into a hidden temporary beside the name, and put in place whole once the run has
+// succeeded. A failed or interrupted run leaves the name as it was and no temporary; a
+// link under the name is replaced, never written through; standard output keeps what was
+// written.
 #include "rle_reference.h"
 #include "rle_tool_test.h"
 
@@ -41,6 +43,19 @@ struct Tool {
 const Tool tools[] = {
     {"rlepack", "f", "f.Z", as_is, reference_pack, false},
     {"rlexpand", "f.Z", "f", reference_pack, as_is, true},
+};
+
+// The two ways a named output is written: into a file with no name (O_TMPFILE), or, on a
+// filesystem that cannot make one, into a hidden temporary beside the name.
+struct Way {
+    const char *name;
+    std::vector<std::string> env;
+    bool named_temporary;
+};
+
+const Way ways[] = {
+    {"unnamed file", {}, false},
+    {"named temporary", preload_env("no_tmpfile"), true},
 };
 
 // Input of several read blocks that packs to about its own size, so that output is
@@ -134,9 +149,21 @@ bool is_temporary_of(const std::string &program, const std::string &out, const s
                        [](char c) { return isalnum((unsigned char)c) != 0; });
 }
 
-const int removal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+// Every signal from 1 to 31 whose default action ends the process.
+const int removal_signals[] = {
+    SIGINT,  SIGTERM, SIGHUP,    SIGXFSZ, SIGQUIT, SIGPIPE,   SIGALRM,
+    SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGPOLL, SIGSYS,    SIGABRT,
+    SIGSEGV, SIGBUS,  SIGFPE,    SIGILL,  SIGTRAP, SIGSTKFLT, SIGPWR,
+};
 
-// SIGXFSZ dumps core by default; a core file would land in the test's directory.
+bool is_fault(int sig)
+{
+    return sig == SIGABRT || sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL ||
+           sig == SIGTRAP;
+}
+
+// SIGXFSZ, SIGQUIT and the faults dump core by default; a core file would land in the test's
+// directory.
 struct NoCoreFiles {
     rlimit old{};
     NoCoreFiles()
@@ -194,7 +221,8 @@ MidRun start_on_fifo(const Tool &t, const std::string &dir, const std::string &f
     })) << t.program;
     EXPECT_EQ(write(m.writer, first_bytes.data(), first_bytes.size()), (ssize_t)first_bytes.size());
     std::string out_dir = sub.empty() ? dir : dir + "/" + sub;
-    EXPECT_EQ(written_temporaries(out_dir, 1).size(), 1u) << t.program << ": nothing written";
+    EXPECT_TRUE(eventually([&] { return written_in(m.child.pid, out_dir) > 0; }))
+        << t.program << ": nothing written";
     return m;
 }
 
@@ -208,30 +236,51 @@ Result finish(MidRun &m)
     return reap(m.child.pid);
 }
 
-TEST(NamedOutput, TheOutputAppearsWholeFromAHiddenTemporaryBesideIt)
+TEST(NamedOutput, TheOutputAppearsWholeFromAFileBesideIt)
 {
     ScopedUmask um(022);
-    for (const Tool &t : tools) {
-        std::string dir = make_temp_dir();
-        ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
-        if (!t.refuses_existing)
-            write_file(dir + "/sub/" + t.out, "old");
-        FileId before = id_of(dir + "/sub/" + t.out);
-        MidRun m = start_on_fifo(t, dir, t.contents("abc"), 0, "sub");
-        // Mid-run: the name is as it was, and the temporary is in the output's directory.
-        std::vector<std::string> temps = temporaries(dir + "/sub");
-        ASSERT_EQ(temps.size(), 1u) << t.program;
-        EXPECT_TRUE(is_temporary_of(t.program, t.out, temps[0])) << t.program << ": " << temps[0];
-        EXPECT_EQ(mode_of(dir + "/sub/" + temps[0]), 0600u) << t.program;
-        EXPECT_TRUE(temporaries(dir).empty()) << t.program;
-        EXPECT_TRUE(id_of(dir + "/sub/" + t.out) == before) << t.program;
+    for (const Way &way : ways) {
+        for (const Tool &t : tools) {
+            std::string what = std::string(t.program) + ", " + way.name;
+            std::string dir = make_temp_dir();
+            ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+            if (!t.refuses_existing)
+                write_file(dir + "/sub/" + t.out, "old");
+            FileId before = id_of(dir + "/sub/" + t.out);
+            std::vector<std::string> names_expected = entries(dir + "/sub");
+            names_expected.push_back(t.in);  // the FIFO
+            std::sort(names_expected.begin(), names_expected.end());
+            MidRun m = start_on_fifo(t, dir, t.contents("abc"), 0, "sub", way.env);
+            // Mid-run: the name is as it was, and the file written is in the output's
+            // directory, with no name or a hidden one.
+            std::string written = "/proc/" + std::to_string(m.child.pid) + "/fd/1";
+            struct stat out {
+            }, sub{};
+            ASSERT_EQ(stat(written.c_str(), &out), 0) << what;
+            ASSERT_EQ(stat((dir + "/sub").c_str(), &sub), 0) << what;
+            EXPECT_EQ(out.st_dev, sub.st_dev) << what;
+            EXPECT_EQ(out.st_mode & 07777, 0600u) << what;
+            std::vector<std::string> temps = temporaries(dir + "/sub");
+            if (way.named_temporary) {
+                ASSERT_EQ(temps.size(), 1u) << what;
+                EXPECT_TRUE(is_temporary_of(t.program, t.out, temps[0]))
+                    << what << ": " << temps[0];
+                EXPECT_EQ(mode_of(dir + "/sub/" + temps[0]), 0600u) << what;
+                EXPECT_EQ(out.st_nlink, 1u) << what;
+            } else {
+                EXPECT_EQ(out.st_nlink, 0u) << what << ": the file has a name";
+                EXPECT_EQ(entries(dir + "/sub"), names_expected) << what;
+            }
+            EXPECT_TRUE(temporaries(dir).empty()) << what;
+            EXPECT_TRUE(id_of(dir + "/sub/" + t.out) == before) << what;
 
-        std::string rest = t.contents("defff");
-        EXPECT_EQ(write(m.writer, rest.data(), rest.size()), (ssize_t)rest.size());
-        Result r = finish(m);
-        EXPECT_EQ(r.status, 0) << t.program;
-        EXPECT_EQ(read_file(dir + "/sub/" + t.out), t.output("abcdefff")) << t.program;
-        EXPECT_TRUE(temporaries(dir + "/sub").empty()) << t.program;
+            std::string rest = t.contents("defff");
+            EXPECT_EQ(write(m.writer, rest.data(), rest.size()), (ssize_t)rest.size());
+            Result r = finish(m);
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_EQ(read_file(dir + "/sub/" + t.out), t.output("abcdefff")) << what;
+            EXPECT_TRUE(temporaries(dir + "/sub").empty()) << what;
+        }
     }
 }
 
@@ -376,24 +425,29 @@ TEST(NamedOutput, ATruncatedPackedFileLeavesNoOutput)
 TEST(NamedOutput, EachSignalRemovesTheTemporaryAndEndsTheProcessByIt)
 {
     NoCoreFiles no_core;
-    for (const Tool &t : tools) {
-        for (int sig : removal_signals) {
-            std::string what = std::string(t.program) + ", " + strsignal(sig);
-            std::string dir = make_temp_dir();
-            if (!t.refuses_existing)
-                write_file(dir + "/" + t.out, "old");
-            FileId before = id_of(dir + "/" + t.out);
-            MidRun m = start_on_fifo(t, dir, t.contents("abc"));
-            uint64_t caught = signal_mask(m.child.pid, "SigCgt");
-            for (int s : removal_signals)
-                EXPECT_TRUE(has(caught, s)) << what << ": signal " << s << " not caught";
-            ASSERT_EQ(kill(m.child.pid, sig), 0);
-            Result r = finish(m);
-            EXPECT_FALSE(r.exited) << what;
-            EXPECT_EQ(r.signal, sig) << what;
-            EXPECT_TRUE(id_of(dir + "/" + t.out) == before) << what;
-            EXPECT_TRUE(temporaries(dir).empty()) << what;
-            EXPECT_TRUE(exists(dir + "/" + t.in)) << what;
+    for (const Way &way : ways) {
+        for (const Tool &t : tools) {
+            for (int sig : removal_signals) {
+                std::string what = std::string(t.program) + ", " + way.name + ", " + strsignal(sig);
+                std::string dir = make_temp_dir();
+                if (!t.refuses_existing)
+                    write_file(dir + "/" + t.out, "old");
+                FileId before = id_of(dir + "/" + t.out);
+                MidRun m = start_on_fifo(t, dir, t.contents("abc"), 0, "", way.env);
+                if (way.named_temporary) {
+                    EXPECT_EQ(temporaries(dir).size(), 1u) << what;
+                }
+                uint64_t caught = signal_mask(m.child.pid, "SigCgt");
+                for (int s : removal_signals)
+                    EXPECT_TRUE(has(caught, s)) << what << ": signal " << s << " not caught";
+                ASSERT_EQ(kill(m.child.pid, sig), 0);
+                Result r = finish(m);
+                EXPECT_FALSE(r.exited) << what;
+                EXPECT_EQ(r.signal, sig) << what;
+                EXPECT_TRUE(id_of(dir + "/" + t.out) == before) << what;
+                EXPECT_TRUE(temporaries(dir).empty()) << what;
+                EXPECT_TRUE(exists(dir + "/" + t.in)) << what;
+            }
         }
     }
 }
@@ -403,43 +457,51 @@ TEST(NamedOutput, TheFileSizeLimitEndsTheRunBySigxfszAndRemovesTheTemporary)
     // As `(ulimit -f 200; rlepack f)` in a shell: the write past the limit raises SIGXFSZ.
     NoCoreFiles no_core;
     std::string plain = big_plain();
-    for (const Tool &t : tools) {
-        std::string dir = make_temp_dir();
-        write_file(dir + "/" + t.in, t.contents(plain));
-        if (!t.refuses_existing)
-            write_file(dir + "/" + t.out, "old");
-        FileId before = id_of(dir + "/" + t.out);
-        Child c = spawn_with_signals(
-            {.args = {"sh", "-c", "ulimit -f 200 && exec \"$0\" \"$1\"", tool(t.program), t.in},
-             .program = "/bin/sh",
-             .cwd = dir});
-        close(c.in);
-        close(c.out);
-        std::string err = read_for(c.err, -1);
-        close(c.err);
-        Result r = reap(c.pid);
-        EXPECT_FALSE(r.exited) << t.program << ": " << err;
-        EXPECT_EQ(r.signal, SIGXFSZ) << t.program;
-        EXPECT_TRUE(id_of(dir + "/" + t.out) == before) << t.program;
-        EXPECT_TRUE(temporaries(dir).empty()) << t.program;
+    for (const Way &way : ways) {
+        for (const Tool &t : tools) {
+            std::string what = std::string(t.program) + ", " + way.name;
+            std::string dir = make_temp_dir();
+            write_file(dir + "/" + t.in, t.contents(plain));
+            if (!t.refuses_existing)
+                write_file(dir + "/" + t.out, "old");
+            FileId before = id_of(dir + "/" + t.out);
+            Child c = spawn_with_signals(
+                {.args = {"sh", "-c", "ulimit -f 200 && exec \"$0\" \"$1\"", tool(t.program), t.in},
+                 .program = "/bin/sh",
+                 .cwd = dir,
+                 .extra_env = way.env});
+            close(c.in);
+            close(c.out);
+            std::string err = read_for(c.err, -1);
+            close(c.err);
+            Result r = reap(c.pid);
+            EXPECT_FALSE(r.exited) << what << ": " << err;
+            EXPECT_EQ(r.signal, SIGXFSZ) << what;
+            EXPECT_TRUE(id_of(dir + "/" + t.out) == before) << what;
+            EXPECT_TRUE(temporaries(dir).empty()) << what;
+        }
     }
 }
 
 TEST(NamedOutput, ASignalInheritedAsIgnoredStaysIgnored)
 {
-    // As under nohup: the hangup changes nothing, and the run completes.
-    for (const Tool &t : tools) {
-        std::string dir = make_temp_dir();
-        MidRun m = start_on_fifo(t, dir, t.contents("abcdd"), SIGHUP);
-        EXPECT_TRUE(has(signal_mask(m.child.pid, "SigIgn"), SIGHUP)) << t.program;
-        EXPECT_FALSE(has(signal_mask(m.child.pid, "SigCgt"), SIGHUP)) << t.program;
-        ASSERT_EQ(kill(m.child.pid, SIGHUP), 0);
-        std::string rest = t.contents("eee");
-        EXPECT_EQ(write(m.writer, rest.data(), rest.size()), (ssize_t)rest.size());
-        Result r = finish(m);
-        EXPECT_TRUE(r.exited) << t.program;
-        EXPECT_EQ(r.status, 0) << t.program;
-        EXPECT_EQ(read_file(dir + "/" + t.out), t.output("abcddeee")) << t.program;
+    // As under nohup, or for a background job's SIGINT: the signal changes nothing, and
+    // the run completes.
+    for (int sig : {SIGHUP, SIGINT, SIGUSR1}) {
+        for (const Tool &t : tools) {
+            std::string what = std::string(t.program) + ", " + strsignal(sig);
+            std::string dir = make_temp_dir();
+            MidRun m = start_on_fifo(t, dir, t.contents("abcdd"), sig);
+            EXPECT_TRUE(has(signal_mask(m.child.pid, "SigIgn"), sig)) << what;
+            EXPECT_FALSE(has(signal_mask(m.child.pid, "SigCgt"), sig)) << what;
+            ASSERT_EQ(kill(m.child.pid, sig), 0);
+            std::string rest = t.contents("eee");
+            EXPECT_EQ(write(m.writer, rest.data(), rest.size()), (ssize_t)rest.size());
+            Result r = finish(m);
+            EXPECT_TRUE(r.exited) << what;
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_EQ(read_file(dir + "/" + t.out), t.output("abcddeee")) << what;
+        }
     }
 }
 
@@ -450,9 +512,13 @@ TEST(NamedOutput, FiltersKeepEveryInheritedDisposition)
         // Once a first piece is through, it is blocked reading the pipe.
         ASSERT_EQ(write(c.in, "ab", 2), 2);
         EXPECT_EQ(read_some(c.out, 1), "a") << program;
+        // The faults are left out: a sanitizer's runtime catches those itself.
         uint64_t caught = signal_mask(c.pid, "SigCgt");
-        for (int s : removal_signals)
-            EXPECT_FALSE(has(caught, s)) << program << ": signal " << s << " caught";
+        for (int s : removal_signals) {
+            if (!is_fault(s)) {
+                EXPECT_FALSE(has(caught, s)) << program << ": signal " << s << " caught";
+            }
+        }
         EXPECT_TRUE(has(signal_mask(c.pid, "SigIgn"), SIGINT)) << program;
         ASSERT_EQ(kill(c.pid, SIGTERM), 0);
         for (int fd : {c.in, c.out, c.err})
@@ -467,56 +533,63 @@ TEST(NamedOutput, ConcurrentRunsEachHaveTheirOwnTemporary)
     // Two `rlepack mix` at once, each on a FIFO of its own named mix when it starts (the
     // first one's is moved aside once it has opened it). Either the first is interrupted
     // and the second still completes, or both complete and the last one's output stays.
-    for (bool interrupt_first : {true, false}) {
-        std::string what = interrupt_first ? "first interrupted" : "both complete";
-        std::string dir = make_temp_dir();
-        write_file(dir + "/mix.Z", "old");
-        Child runs[2];
-        int feeds[2];
-        for (int i = 0; i < 2; ++i) {
-            std::string fifo = dir + "/mix";
-            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-            runs[i] = spawn_with_signals({.args = {"rlepack", "mix"}, .cwd = dir});
-            ASSERT_TRUE(eventually([&] {
-                feeds[i] = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                return feeds[i] >= 0;
-            })) << what;
-            if (i == 0) {
-                ASSERT_EQ(rename(fifo.c_str(), (dir + "/first").c_str()), 0);
+    for (const Way &way : ways)
+        for (bool interrupt_first : {true, false}) {
+            std::string what = std::string(way.name) +
+                               (interrupt_first ? ", first interrupted" : ", both complete");
+            std::string dir = make_temp_dir();
+            write_file(dir + "/mix.Z", "old");
+            Child runs[2];
+            int feeds[2];
+            for (int i = 0; i < 2; ++i) {
+                std::string fifo = dir + "/mix";
+                ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+                runs[i] = spawn_with_signals(
+                    {.args = {"rlepack", "mix"}, .cwd = dir, .extra_env = way.env});
+                ASSERT_TRUE(eventually([&] {
+                    feeds[i] = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                    return feeds[i] >= 0;
+                })) << what;
+                if (i == 0) {
+                    ASSERT_EQ(rename(fifo.c_str(), (dir + "/first").c_str()), 0);
+                }
             }
-        }
-        const std::string plain[2] = {"aaaab", "bbbbbbbbc"};
-        for (int i = 0; i < 2; ++i)
-            ASSERT_EQ(write(feeds[i], plain[i].data(), plain[i].size()), (ssize_t)plain[i].size());
-        std::vector<std::string> temps = written_temporaries(dir, 2);
-        ASSERT_EQ(temps.size(), 2u) << what;
-        for (const std::string &name : temps)
-            EXPECT_TRUE(is_temporary_of("rlepack", "mix.Z", name)) << name;
-        EXPECT_EQ(read_file(dir + "/mix.Z"), "old") << what;
-
-        auto end = [&](int i) {
-            close(feeds[i]);
-            for (int fd : {runs[i].in, runs[i].out, runs[i].err})
-                close(fd);
-            return reap(runs[i].pid);
-        };
-        if (interrupt_first) {
-            ASSERT_EQ(kill(runs[0].pid, SIGINT), 0);
-            Result r = end(0);
-            EXPECT_EQ(r.signal, SIGINT) << what;
-            EXPECT_EQ(temporaries(dir).size(), 1u) << what << ": the other run's is kept";
+            const std::string plain[2] = {"aaaab", "bbbbbbbbc"};
+            for (int i = 0; i < 2; ++i)
+                ASSERT_EQ(write(feeds[i], plain[i].data(), plain[i].size()),
+                          (ssize_t)plain[i].size());
+            for (Child &c : runs)
+                EXPECT_TRUE(eventually([&] { return written_in(c.pid, dir) > 0; })) << what;
+            std::vector<std::string> temps = written_temporaries(dir, way.named_temporary ? 2 : 0);
+            ASSERT_EQ(temps.size(), way.named_temporary ? 2u : 0u) << what;
+            for (const std::string &name : temps)
+                EXPECT_TRUE(is_temporary_of("rlepack", "mix.Z", name)) << name;
             EXPECT_EQ(read_file(dir + "/mix.Z"), "old") << what;
-            r = end(1);
-            EXPECT_EQ(r.status, 0) << what;
-            EXPECT_EQ(read_file(dir + "/mix.Z"), reference_pack(plain[1])) << what;
-        } else {
-            EXPECT_EQ(end(1).status, 0) << what;
-            EXPECT_EQ(read_file(dir + "/mix.Z"), reference_pack(plain[1])) << what;
-            EXPECT_EQ(end(0).status, 0) << what;
-            EXPECT_EQ(read_file(dir + "/mix.Z"), reference_pack(plain[0])) << what;
+
+            auto end = [&](int i) {
+                close(feeds[i]);
+                for (int fd : {runs[i].in, runs[i].out, runs[i].err})
+                    close(fd);
+                return reap(runs[i].pid);
+            };
+            if (interrupt_first) {
+                ASSERT_EQ(kill(runs[0].pid, SIGINT), 0);
+                Result r = end(0);
+                EXPECT_EQ(r.signal, SIGINT) << what;
+                EXPECT_EQ(temporaries(dir).size(), way.named_temporary ? 1u : 0u)
+                    << what << ": the other run's is kept";
+                EXPECT_EQ(read_file(dir + "/mix.Z"), "old") << what;
+                r = end(1);
+                EXPECT_EQ(r.status, 0) << what;
+                EXPECT_EQ(read_file(dir + "/mix.Z"), reference_pack(plain[1])) << what;
+            } else {
+                EXPECT_EQ(end(1).status, 0) << what;
+                EXPECT_EQ(read_file(dir + "/mix.Z"), reference_pack(plain[1])) << what;
+                EXPECT_EQ(end(0).status, 0) << what;
+                EXPECT_EQ(read_file(dir + "/mix.Z"), reference_pack(plain[0])) << what;
+            }
+            EXPECT_TRUE(temporaries(dir).empty()) << what;
         }
-        EXPECT_TRUE(temporaries(dir).empty()) << what;
-    }
 }
 
 // An existing F.Z that rlepack replaces, and whatever it led to, which stays as it was.
@@ -593,6 +666,95 @@ TEST(NamedOutput, AnExistingOutputIsReplacedNeverWrittenThrough)
             EXPECT_TRUE(id_of(other) == other_before) << k.name << ": " << k.other << " changed";
         }
         EXPECT_TRUE(temporaries(dir).empty()) << k.name;
+    }
+}
+
+// How rlepack replaces an existing F.Z in one directory: who runs it, the directory,
+// the old F.Z, and what comes of it.
+struct Replacement {
+    const char *name;
+    bool as_nobody;  // run as nobody:nogroup, no other groups; else as root
+    mode_t dir_mode;
+    uid_t dir_owner;
+    uid_t old_owner;
+    gid_t old_group;
+    mode_t old_mode;
+    const char *message;  // the refusal's, before anything is packed; nullptr: replaced
+    int err;
+    gid_t new_group;  // of the new F.Z, when replaced
+    mode_t new_mode;
+};
+
+constexpr uid_t nobody = 65534;
+constexpr gid_t nogroup = 65534;
+
+const Replacement replacements[] = {
+    // As opening it for writing would be.
+    {"a write-protected F.Z of the runner's", true, 0755, nobody, nobody, nogroup, 0444,
+     "open error", EACCES, 0, 0},
+    // Root may give the file any group.
+    {"F.Z of a group the runner may give", false, 0755, 0, 0, nogroup, 0660, nullptr, 0, nogroup,
+     0660},
+    // Its group's bits were meant for root's group; the others had read, so both keep that.
+    {"F.Z of a group the runner may not give", true, 0755, nobody, nobody, 0, 0664, nullptr, 0,
+     nogroup, 0644},
+    // The rename itself would fail so, after all the packing.
+    {"another user's F.Z in a sticky directory", true, 01777, 0, 0, 0, 0666, "rename error", EPERM,
+     0, 0},
+    // Writing into F.Z would work, but no file can be made beside it.
+    {"a writable F.Z in a read-only directory", true, 0555, nobody, nobody, nogroup, 0644,
+     "open error", EACCES, 0, 0},
+};
+
+TEST(NamedOutput, ReplacingFDotZDoesNothingThatWritingIntoItCouldNot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run rlepack as another user and give files to others";
+    Result probe = run({.args = {"rlepack"}, .as_user = nobody, .as_group = nogroup});
+    if (probe.status != 0)
+        GTEST_SKIP() << "the built programs cannot be run as nobody here: " << probe.err;
+    ScopedUmask um(022);
+    const std::string plain = "to be packed\n\n\n\n";
+    for (const Replacement &k : replacements) {
+        std::string base = make_temp_dir();
+        ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+        std::string dir = base + "/d";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        // A refusal must come before any packing: there the input is a directory, whose
+        // reading would fail with its own error.
+        if (k.message)
+            ASSERT_EQ(mkdir((dir + "/f").c_str(), 0755), 0);
+        else
+            write_with_mode(dir + "/f", plain, 0644);
+        write_with_mode(dir + "/f.Z", "old", k.old_mode);
+        ASSERT_EQ(chown((dir + "/f.Z").c_str(), k.old_owner, k.old_group), 0);
+        ASSERT_EQ(chown(dir.c_str(), k.dir_owner, k.dir_owner), 0);
+        ASSERT_EQ(chmod(dir.c_str(), k.dir_mode), 0);
+        FileId before = id_of(dir + "/f.Z");
+
+        Invocation how{.args = {"rlepack", "f"}, .cwd = dir};
+        if (k.as_nobody) {
+            how.as_user = nobody;
+            how.as_group = nogroup;
+        }
+        Result r = run(how);
+        struct stat st {};
+        ASSERT_EQ(lstat((dir + "/f.Z").c_str(), &st), 0) << k.name;
+        if (k.message) {
+            expect_fatal(r, k.message, k.err, k.name);
+            EXPECT_TRUE(id_of(dir + "/f.Z") == before) << k.name;
+            EXPECT_EQ(st.st_gid, k.old_group) << k.name;
+        } else {
+            EXPECT_EQ(r.err, "") << k.name;
+            EXPECT_EQ(r.status, 0) << k.name;
+            EXPECT_NE(st.st_ino, before.ino) << k.name;
+            EXPECT_EQ(st.st_uid, k.as_nobody ? nobody : 0) << k.name;
+            EXPECT_EQ(st.st_gid, k.new_group) << k.name;
+            EXPECT_EQ(st.st_mode & 07777, k.new_mode) << k.name;
+            EXPECT_EQ(read_file(dir + "/f.Z"), reference_pack(plain)) << k.name;
+        }
+        EXPECT_TRUE(temporaries(dir).empty()) << k.name;
+        chmod(dir.c_str(), 0755);  // so that the test's directory can be removed
     }
 }
 
@@ -690,14 +852,19 @@ TEST(NamedOutput, AFileRlexpandRefusesStaysAsItWas)
 
 TEST(NamedOutput, AFileThatAppearsDuringRlexpandsRunIsLeftAlone)
 {
-    // Either way of putting the new file in place: renameat2 without replacing, or, where
-    // the filesystem lacks that, a second link and the removal of the first.
+    // Every way of putting the new file in place: a file with no name linked to it; a
+    // named temporary renamed without replacing (renameat2); where the filesystem lacks
+    // that, a second link and the removal of the first; and where it has no hard links
+    // either, the name claimed by an exclusive create and the temporary renamed over it.
     const Tool &expand = tools[1];
     struct {
         const char *name;
         std::vector<std::string> env;
-    } ways[] = {{"renameat2", {}}, {"link", preload_env("no_rename_noreplace")}};
-    for (auto &way : ways) {
+    } put_ways[] = {{"linkat", {}},
+                    {"renameat2", preload_env("no_tmpfile")},
+                    {"link", preload_env("no_rename_noreplace")},
+                    {"placeholder", preload_env("no_hard_links")}};
+    for (auto &way : put_ways) {
         for (bool appears : {false, true}) {
             std::string what = std::string(way.name) + (appears ? ", f made during the run" : "");
             std::string dir = make_temp_dir();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -50,6 +51,25 @@ inline std::vector<std::string> temporaries(const std::string &dir)
         if (name.starts_with("."))
             hidden.push_back(name);
     return hidden;
+}
+
+// What a running program has written to its descriptor 1 when that is a file in dir,
+// named or not: its size; -1 while it is anything else (before the program has made its
+// output there, descriptor 1 may be a pipe, or closed and briefly reused).
+inline off_t written_in(pid_t pid, const std::string &dir)
+{
+    std::string fd = "/proc/" + std::to_string(pid) + "/fd/1";
+    char target[4096];
+    ssize_t n = readlink(fd.c_str(), target, sizeof target - 1);
+    if (n < 0)
+        return -1;
+    target[n] = '\0';
+    char real_dir[4096];
+    if (!realpath(dir.c_str(), real_dir) ||
+        !std::string(target).starts_with(std::string(real_dir) + "/"))
+        return -1;
+    struct stat st;
+    return stat(fd.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
 }
 
 inline mode_t mode_of(const std::string &path)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -190,6 +191,9 @@ Child spawn(const Invocation &how)
             if (setrlimit(RLIMIT_AS, &lim) != 0)
                 child_fail("setrlimit");
         }
+        if (how.as_user &&
+            (setgroups(0, nullptr) != 0 || setgid(how.as_group) != 0 || setuid(*how.as_user) != 0))
+            child_fail("setuid");
         execve(path.c_str(), argv.data(), envp.data());
         child_fail("execve");
     }

@@ -25,6 +25,10 @@ struct Invocation {
     std::optional<unsigned long> file_size_limit;
     // When set, the most address space the program may have (RLIMIT_AS), in bytes.
     std::optional<unsigned long> address_space_limit;
+    // When set, the user id the program runs as, with group id `as_group` and no
+    // supplementary groups (the test must be root to give them).
+    std::optional<uid_t> as_user;
+    gid_t as_group = 0;
 };
 
 struct Result {
