@@ -163,13 +163,13 @@ void *work(void *arg)
 
 // Every signal from outside is held off the workers, so that handlers and the rest reach
 // the main thread as in a program of one thread. A signal that a worker's own act raises
-// stays with it, as it would with one thread: a fault, and SIGPIPE and SIGXFSZ from its
-// write.
+// stays with it, as it would with one thread: a fault or a trap, an abort, a refused
+// system call, and SIGPIPE and SIGXFSZ from its write.
 sigset_t worker_mask()
 {
     sigset_t set;
     sigfillset(&set);
-    for (int sig : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGPIPE, SIGXFSZ})
+    for (int sig : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS, SIGPIPE, SIGXFSZ})
         sigdelset(&set, sig);
     return set;
 }
