@@ -68,7 +68,7 @@ int main(int argc, char *argv[])
     }
     if (workers > 0)
         pack_mapped_on_threads(input, pending, 1, workers,
-                               threads_piece_size);  // false: packed below instead
+                               threads_piece_size);  // if none started, packed below
     pack_serially(input, pending, in, out, SIZE_MAX);
     write_output(input, 1, out, pack_finish(pending, out));
     keep_output();
