@@ -30,4 +30,18 @@ if ((status != 0)); then
   echo "clang-tidy found faults (above)" >&2
   exit 1
 fi
+
+# The programs' functions stay short enough to read at once: about 60 lines at most.
+mapfile -t programs < <(printf '%s\n' "${units[@]}" | grep -v -E '^(tests|bench)/')
+echo "function size: ${#programs[@]} files"
+long=$(printf '%s\n' "${programs[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet \
+  -config="{Checks: '-*,readability-function-size', WarningsAsErrors: '*',
+            HeaderFilterRegex: '.*/(lib|io|kernel|game|rle|filter)/.*',
+            CheckOptions: [{key: readability-function-size.LineThreshold, value: 60}]}" \
+  2>&1 | grep 'warning:' | sort -u || true)
+if [[ -n $long ]]; then
+  echo "$long"
+  echo "functions over 60 lines (above)" >&2
+  exit 1
+fi
 echo "style check passed"
