@@ -5,6 +5,7 @@
 #include "overlapped_output.h"
 #include "own_output.h"
 #include "sift.h"
+#include "sift_threads.h"
 
 int main()
 {
@@ -14,6 +15,10 @@ int main()
     start_output(1, block, sizeof block);  // one thread: sifted in place
     InputSource input = open_input(0);
     bool odd = false;  // parity of the stream position of the block's first byte
+    // A large mapped input is sifted on several threads, and what follows it, serially.
+    int workers = sifting_workers(mapped_left(input), usable_processors(), 1);
+    if (workers > 0)
+        sift_mapped_on_threads(input, odd, 1, workers);  // false: sifted below instead
     InputBlock in;
     while ((in = next_block(input, block, sizeof block)).size > 0) {
         OutputSpace out = output_space(in.size / 2 + 1);
