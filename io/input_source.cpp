@@ -2,6 +2,7 @@
 
 #include "cleanup.h"
 #include "debug.h"
+#include "readahead.h"
 #include "wrappers.h"
 
 #include <atomic>
@@ -49,7 +50,7 @@ MappedPiece map_range(int fd, off_t offset, size_t n, int slot)
         return piece;
     // Hints only: their failure changes nothing but speed.
     (void)madvise(p, length, MADV_SEQUENTIAL);
-    (void)madvise(p, length, MADV_WILLNEED);
+    advise_if_uncached(p, length);
     piece.base = static_cast<unsigned char *>(p);
     piece.length = length;
     piece.data = piece.base + (offset - start);
