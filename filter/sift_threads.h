@@ -1,4 +1,4 @@
-// evensift's large mapped input sifted on several threads: workers map pieces of 4 MiB
+// evensift's large mapped input sifted on several threads: workers map pieces of 2 MiB
 // apart, sift each into a buffer of their own and take turns, in the pieces' order, to
 // write it. A piece's length is even, but for the input's last, so every piece starts
 // at the parity of the first.

@@ -1,5 +1,5 @@
 // evensift on a large regular file into a regular file, which it sifts on several
-// threads in pieces of 4 MiB: the same bytes as one thread gives from wherever fd 0's
+// threads in pieces of 2 MiB: the same bytes as one thread gives from wherever fd 0's
 // offset stands (an odd one shifts every piece's parity), for sizes around the pieces'
 // edges and the threads' minimum of 16 MiB, with the offset left at the end, and on
 // past the size seen at the start when the file grows; a failed
@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr size_t mib = size_t{1} << 20, piece = 4 * mib;
+constexpr size_t mib = size_t{1} << 20, piece = 2 * mib;
 
 std::string random_bytes(size_t n, unsigned seed)
 {
