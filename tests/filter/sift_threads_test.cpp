@@ -38,7 +38,7 @@ std::string even_bytes(const std::string &in, size_t from)
 
 const std::string &big_input()
 {
-    static const std::string s = random_bytes(6 * piece + 7, 1);
+    static const std::string s = random_bytes(12 * piece + 7, 1);
     return s;
 }
 
@@ -66,10 +66,10 @@ TEST(SiftThreads, TheSameBytesAsOneThreadFromEveryOffsetAndSize)
     struct {
         size_t size, skip;
     } cases[] = {
-        {16 * mib - 1, 0},      {16 * mib, 0},          {16 * mib + 1, 0},
-        {5 * piece + 3, 0},     {5 * piece + 3, 1},     {5 * piece + 3, 12345},
-        {6 * piece, piece - 1}, {6 * piece, piece + 1}, {6 * piece + 7, 3 * piece},
-        {6 * piece + 7, 2},
+        {16 * mib - 1, 0},       {16 * mib, 0},           {16 * mib + 1, 0},
+        {9 * piece + 3, 0},      {9 * piece + 3, 1},      {9 * piece + 3, 12345},
+        {10 * piece, piece - 1}, {10 * piece, piece + 1}, {12 * piece + 7, 3 * piece},
+        {12 * piece + 7, 2},
     };
     const std::string &all = big_input();
     for (const auto &c : cases) {
