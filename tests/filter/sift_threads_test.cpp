@@ -1,6 +1,6 @@
 // evensift on a large regular file into a regular file, which it sifts on several
 // threads in pieces of 2 MiB: the same bytes as one thread gives from wherever fd 0's
-// offset stands (an odd one shifts every piece's parity), for sizes around the pieces'
+// offset stands (odd ones put every piece off its page boundary), for sizes around the pieces'
 // edges and the threads' minimum of 16 MiB, with the offset left at the end, and on
 // past the size seen at the start when the file grows; a failed
 // write and a file cut short end as with one thread; with no thread to be had it sifts
