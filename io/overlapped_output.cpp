@@ -105,11 +105,13 @@ void *write_buffers(void *)
     return nullptr;
 }
 
+// The writer has stopped at the failed write and ends: it is joined first, as every
+// thread that ended is.
 [[noreturn]] void report_failed_write()
 {
-    pthread_mutex_lock(&ring_lock);
+    pthread_join(ring.thread, nullptr);
+    ring.threaded = false;
     errno = ring.failure;
-    pthread_mutex_unlock(&ring_lock);
     err_sys("write error");
 }
 
