@@ -3,6 +3,7 @@
 #include "blockio.h"
 #include "cleanup.h"
 #include "debug.h"
+#include "readahead.h"
 #include "wrappers.h"
 
 #include <atomic>
@@ -50,7 +51,7 @@ MappedPiece map_range(int fd, off_t offset, size_t n, int slot)
         return piece;
     // Hints only: their failure changes nothing but speed.
     (void)madvise(p, length, MADV_SEQUENTIAL);
-    (void)madvise(p, length, MADV_WILLNEED);
+    advise_if_uncached(p, length);
     piece.base = static_cast<unsigned char *>(p);
     piece.length = length;
     piece.data = piece.base + (offset - start);
@@ -148,13 +149,18 @@ bool still_held(const InputSource &src, off_t end)
     return st.st_size >= end;
 }
 
-void write_output(const InputSource &src, int out_fd, const void *p, size_t n)
+void confirm_held(const InputSource &src)
 {
     if (src.held_to > 0 && !still_held(src, src.held_to)) {
         // Cut short while read: what was read past the new end may be zeros it never held.
         errno = EIO;
         err_sys("read error");
     }
+}
+
+void write_output(const InputSource &src, int out_fd, const void *p, size_t n)
+{
+    confirm_held(src);
     write_all(out_fd, p, n);
 }
 

@@ -13,8 +13,8 @@
 // EIO, runs the cleanup it was given (cleanup.h), and ends with status 1. A SIGBUS for any
 // other address keeps its default action. Within that last page the bytes past the new
 // end read as zeros, with no fault: so output made from a mapped block is written only
-// through write_output, which first checks that the file still reaches the block's end,
-// and ends the same way if it does not.
+// through write_output (or handed over after confirm_held), which first checks that the file still
+// reaches the block's end, and ends the same way if it does not.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +58,10 @@ InputBlock next_block(InputSource &src, unsigned char *buf, size_t cap);
 // known to still hold the last of them if it was mapped: the caller has read it by now,
 // so what it read was in the file. Otherwise ends with the "read error" line (EIO).
 void write_output(const InputSource &src, int out_fd, const void *p, size_t n);
+
+// The same check alone, for output handed to another writer (overlapped_output.h): to be
+// made after the block's bytes are read and before their output is handed over.
+void confirm_held(const InputSource &src);
 
 // Whether the input file still reaches offset `end`: asked after reading mapped bytes
 // before `end` and before writing what they gave. One fstat; a failed one ends the

@@ -2,6 +2,7 @@
 #include "blockio.h"
 #include "input_source.h"
 #include "named_output.h"
+#include "overlapped_output.h"
 #include "own_output.h"
 #include "pack.h"
 #include "pack_threads.h"
@@ -19,14 +20,15 @@ struct PackedBytes {
 
 // Packs blocks of input onto pending, writing what they close, until at least `limit`
 // bytes have been packed or the input has ended.
-PackedBytes pack_serially(InputSource &input, PackState &pending, unsigned char *in,
-                          unsigned char *out, size_t limit)
+PackedBytes pack_serially(InputSource &input, PackState &pending, unsigned char *in, size_t limit)
 {
     PackedBytes done{0, 0};
     InputBlock block;
     while (done.in < limit && (block = next_block(input, in, io_block_size)).size > 0) {
+        unsigned char *out = output_space(pack_bound(block.size)).data;
         size_t n = pack_block(pending, block.data, block.size, out);
-        write_output(input, 1, out, n);
+        confirm_held(input);  // the file still held what was packed
+        output_commit(n);
         done.in += block.size;
         done.out += n;
     }
@@ -56,21 +58,25 @@ int main(int argc, char *argv[])
 
     refuse_reading_own_output();
     widen_pipe(1);  // the output as set up: a pipe takes larger writes
+    start_output(1, out, sizeof out);
     InputSource input = open_input(0);
     PackState pending;
     // A large mapped input is packed on several threads, and what follows it, serially.
     // Into a pipe, the first blocks packed serially tell whether threads pay.
     int workers = packing_workers(mapped_left(input), usable_processors());
     if (workers > 0 && output_is_pipe(1)) {
-        PackedBytes sample = pack_serially(input, pending, in, out, pipe_sample_size);
+        PackedBytes sample = pack_serially(input, pending, in, pipe_sample_size);
         if (!threads_pay_into_pipe(sample.in, sample.out))
             workers = 0;
     }
-    if (workers > 0)
-        pack_mapped_on_threads(input, pending, 1, workers,
-                               threads_piece_size);  // if none started, packed below
-    pack_serially(input, pending, in, out, SIZE_MAX);
-    write_output(input, 1, out, pack_finish(pending, out));
+    if (workers > 0) {
+        drain_output();  // the workers write themselves
+        // If none can start, the input is packed below.
+        pack_mapped_on_threads(input, pending, 1, workers, threads_piece_size);
+    }
+    pack_serially(input, pending, in, SIZE_MAX);
+    output_commit(pack_finish(pending, output_space(long_item_size).data));
+    finish_output();
     keep_output();
     return wrong_args ? 1 : 0;
 }

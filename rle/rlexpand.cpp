@@ -2,6 +2,7 @@
 #include "blockio.h"
 #include "input_source.h"
 #include "named_output.h"
+#include "overlapped_output.h"
 #include "own_output.h"
 #include "unpack.h"
 #include "wrappers.h"
@@ -47,17 +48,21 @@ int main(int argc, char *argv[])
 
     refuse_reading_own_output();
     widen_pipe(1);  // the output as set up: a pipe takes larger writes
+    start_output(1, out, sizeof out);
     InputSource input = open_input(0);
     UnpackState item;
     InputBlock block;
     while ((block = next_block(input, in, sizeof in)).size > 0) {
         size_t used = 0, n = block.size;
         do {
-            UnpackStep step = unpack_block(item, block.data + used, n - used, out, sizeof out);
+            OutputSpace room = output_space(io_block_size / 16);
+            UnpackStep step = unpack_block(item, block.data + used, n - used, room.data, room.room);
             used += step.consumed;
-            write_output(input, 1, out, step.produced);
+            confirm_held(input);  // the file still held what was read
+            output_commit(step.produced);
         } while (used < n || unpack_pending(item));
     }
+    finish_output();  // every complete item is out before the stream is called truncated
     if (unpack_truncated(item)) {
         static const char message[] = "Flux comprimit truncat\n";
         Write(2, message, sizeof message - 1);

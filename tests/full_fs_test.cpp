@@ -24,11 +24,12 @@ class FullFilesystem : public ::testing::Test {
   protected:
     std::string dir;
     bool mounted = false;
+    const char *options = "size=32k,mode=0700";
 
     void SetUp() override
     {
         dir = make_temp_dir();
-        if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=32k,mode=0700") != 0)
+        if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options) != 0)
             GTEST_SKIP() << "cannot mount a small tmpfs here: " << strerror(errno);
         mounted = true;
     }
@@ -96,6 +97,40 @@ TEST_F(FullFilesystem, EvensiftToAFile)
     Result r = run({.args = {"evensift"}, .input = in, .stdout_path = dir + "/out"});
     expect_fatal(r, "write error", ENOSPC, "evensift > out");
     expect_prefix(read_file(dir + "/out"), kept, "out");
+}
+
+// Room for 2 MiB: the tools write its second mebibyte from their writer thread, several
+// buffers ahead of which they have made the output.
+class FullFilesystemOfTwoMebibytes : public FullFilesystem {
+  protected:
+    void SetUp() override
+    {
+        options = "size=2m,mode=0700";
+        FullFilesystem::SetUp();
+    }
+};
+
+TEST_F(FullFilesystemOfTwoMebibytes, EachToolIntoAFileFromItsWriterThread)
+{
+    std::string plain = random_bytes(size_t{6} << 20, 3);
+    std::string packed = rle_test::reference_pack(plain);
+    std::string sifted;
+    for (size_t i = 0; i < plain.size(); i += 2)
+        sifted += plain[i];
+    struct {
+        const char *tool;
+        const std::string &in, &out;
+    } cases[] = {
+        {"rlepack", plain, packed},
+        {"rlexpand", packed, plain},
+        {"evensift", plain, sifted},
+    };
+    for (const auto &c : cases) {
+        Result r = run({.args = {c.tool}, .input = c.in, .stdout_path = dir + "/out"});
+        expect_fatal(r, "write error", ENOSPC, c.tool);
+        expect_prefix(read_file(dir + "/out"), c.out, c.tool);
+        unlink((dir + "/out").c_str());
+    }
 }
 
 }  // namespace
