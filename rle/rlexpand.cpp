@@ -4,6 +4,7 @@
 #include "named_output.h"
 #include "own_output.h"
 #include "unpack.h"
+#include "unpack_threads.h"
 #include "wrappers.h"
 
 #include <cstring>
@@ -49,6 +50,10 @@ int main(int argc, char *argv[])
     widen_pipe(1);  // the output as set up: a pipe takes larger writes
     InputSource input = open_input(0);
     UnpackState item;
+    // A large mapped input is unpacked on several threads, and what follows it, serially.
+    UnpackPlan plan = unpacking_plan(mapped_left(input), unpacking_processors(), 1);
+    if (plan.workers > 0)
+        unpack_mapped_on_threads(input, item, 1, plan);  // false: unpacked below instead
     InputBlock block;
     while ((block = next_block(input, in, sizeof in)).size > 0) {
         size_t used = 0, n = block.size;
