@@ -48,14 +48,17 @@ struct OutSlot {
 
 // A window of the mapped part, from the first cut of window `index` to the last cut's
 // piece end and cut_search_span past it, so that every piece in it and the search for
-// where the next one starts find their bytes there. It is unmapped once every piece in
-// it has been taken and nobody reads it.
+// where the next one starts find their bytes there. It is unmapped once nobody reads
+// it, unless a worker has taken a piece of it and some are still to be taken: the
+// window that holds the next piece to be taken, which its worker then finds mapped.
+// So no more windows live than one for each worker and that one.
 struct SharedWindow {
     bool live = false;
     uint32_t index = 0;
     off_t offset = 0;  // of its first byte
     MappedPiece m;
-    uint32_t readers = 0, taken = 0;
+    uint32_t readers = 0;
+    bool taken = false;  // a piece of it by its own worker
 };
 
 struct Job {
@@ -120,6 +123,8 @@ void write_ready()
             set_turn(t);
         }
         job.writing.store(false);
+        // The turn may have moved meanwhile, passed on by a piece that wrote itself.
+        t = job.turn.load();
         if (t >= job.pieces || slots[t % out_slots].ready.load() != t)
             return;
     }
@@ -176,7 +181,7 @@ SharedWindow *window_of(uint32_t index, std::unique_lock<std::mutex> &held)
                        ? cut_of(last) + (off_t)cut_search_span
                        : job.end;
         off_t from = cut_of(index * job.window_pieces);
-        *free = SharedWindow{true, index, from, MappedPiece{}, 0, 0};
+        *free = SharedWindow{true, index, from, MappedPiece{}, 0, false};
         held.unlock();
         int slot = 1 + (int)(free - job.windows);
         MappedPiece m = map_piece(*job.input, from, (size_t)(to - from), slot);
@@ -199,19 +204,23 @@ struct PieceBytes {
 // Piece k's bytes for its own worker (`taking`) or for one that unpacks on into it.
 // A mapping that fails ends the process with the read error line, after all that came
 // before it is out.
-PieceBytes read_piece(OutSlot &w, uint32_t k, bool taking)
+PieceBytes read_piece(OutSlot *w, uint32_t k, bool taking)
 {
     std::unique_lock<std::mutex> held(job.windows_lock);
     SharedWindow *sw = window_of(k / job.window_pieces, held);
     if (!sw) {
         int error = errno;
         held.unlock();
-        flush(w);
+        if (w) {
+            flush(*w);
+        } else {
+            wait_for_turn(k);
+        }
         errno = error;
         err_sys("read error");
     }
     sw->readers++;
-    sw->taken += taking ? 1 : 0;
+    sw->taken = sw->taken || taking;
     off_t at = cut_of(k);
     return {sw->m.data + (at - sw->offset),
             (size_t)(sw->offset + (off_t)sw->m.length - (sw->m.data - sw->m.base) - at)};
@@ -224,7 +233,8 @@ void done_reading(uint32_t k)
     for (SharedWindow &sw : job.windows) {
         if (!sw.live || sw.index != index)
             continue;
-        if (--sw.readers == 0 && sw.taken == pieces_in(index)) {
+        uint32_t after = index * job.window_pieces + pieces_in(index);
+        if (--sw.readers == 0 && (!sw.taken || job.next_piece.load() >= after)) {
             unmap_piece(sw.m, 1 + (int)(&sw - job.windows));
             sw.live = false;
             job.window_freed.notify_all();
@@ -253,6 +263,12 @@ void unpack_range(OutSlot &w, UnpackState &st, const unsigned char *in, size_t n
 // whose cut finds no boundary is left to the worker of the piece before it.
 void unpack_piece(uint32_t k)
 {
+    PieceBytes p = read_piece(nullptr, k, true);
+    size_t from = k > 0 ? piece_start_after_cut(p.data, p.left, job.piece_size) : 0;
+    if (from == no_boundary) {
+        done_reading(k);
+        return;
+    }
     // The slot is free once the piece out_slots before this one has been written.
     if (k >= out_slots)
         wait_for_turn(k - out_slots + 1);
@@ -260,14 +276,8 @@ void unpack_piece(uint32_t k)
     w.first = k;
     w.has_turn = false;
     w.held = 0;
-    PieceBytes p = read_piece(w, k, true);
-    size_t from = 0;
-    UnpackState st = job.first_state;
-    if (k > 0) {
-        from = piece_start_after_cut(p.data, p.left, job.piece_size);
-        st = UnpackState{};
-    }
-    for (; from != no_boundary; done_reading(k), k++, p = read_piece(w, k, false), from = 0) {
+    UnpackState st = k > 0 ? UnpackState{} : job.first_state;
+    for (;; done_reading(k), k++, p = read_piece(&w, k, false), from = 0) {
         if (k + 1 == job.pieces) {
             unpack_range(w, st, p.data + from, p.left - from);
             job.last_state = st;
@@ -282,8 +292,7 @@ void unpack_piece(uint32_t k)
         unpack_range(w, st, p.data + from, cut - from);  // the next piece joins this one
     }
     done_reading(k);
-    if (from != no_boundary)
-        piece_done(w, k + 1);
+    piece_done(w, k + 1);
 }
 
 void *unpack_pieces(void *)
@@ -376,6 +385,8 @@ bool unpack_mapped_on_threads(InputSource &input, UnpackState &item, int out_fd,
     job.writing.store(false);
     for (OutSlot &w : slots)
         w.ready.store(no_turn);
+    for (SharedWindow &sw : job.windows)
+        sw = SharedWindow{};
 
     pthread_t threads[unpack_most_workers];
     int started = 0;
@@ -392,6 +403,9 @@ bool unpack_mapped_on_threads(InputSource &input, UnpackState &item, int out_fd,
 
     for (int t = 0; t < started; t++)
         pthread_join(threads[t], nullptr);
+    for (SharedWindow &sw : job.windows)  // the last one kept for a piece to come
+        if (sw.live)
+            unmap_piece(sw.m, 1 + (int)(&sw - job.windows));
     skip_mapped(input, job.end);
     item = job.last_state;
     return true;
