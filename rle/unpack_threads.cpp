@@ -319,7 +319,8 @@ size_t sampled_piece_size(const InputSource &input, const UnpackState &item)
         produced += step.produced;
     }
     unmap_piece(m, 1);
-    size_t size = produced == 0 ? largest_piece : (size_t)((double)used * piece_output / produced);
+    size_t size =
+        produced == 0 ? largest_piece : used * (piece_output / 1024) / (produced / 1024 + 1);
     return size < smallest_piece ? smallest_piece : size > largest_piece ? largest_piece : size;
 }
 
