@@ -147,6 +147,16 @@ void catch_bus_errors(MappedAddress *ours)
         err_sys("sigaction error");
 }
 
+void fail_reading(int err)
+{
+    if (bus_reported.exchange(true)) {
+        for (;;)
+            pause();
+    }
+    errno = err;
+    err_sys("read error");
+}
+
 void raise_with_default_action(int sig)
 {
     struct sigaction dfl {};

@@ -37,6 +37,12 @@ using MappedAddress = bool(uintptr_t address);
 // then takes its default action.
 void catch_bus_errors(MappedAddress *ours);
 
+// The input could not be read (errno err: a mapping refused, a file cut short): writes
+// the "read error" fatal-error line and ends the process with status 1, through exit and
+// so the cleanup. From any thread, and once only: a thread that gets here, or faults on a
+// shrunken mapping, while another is already reporting waits for the end that one brings.
+[[noreturn]] void fail_reading(int err);
+
 // For a signal handler that is done: puts back sig's default action and raises sig, so
 // the process ends by it as if no handler had been there. Async-signal-safe.
 void raise_with_default_action(int sig);

@@ -149,6 +149,14 @@ bool still_held(const InputSource &src, off_t end)
     return st.st_size >= end;
 }
 
+bool pass_mapped_through(const InputSource &src, off_t end)
+{
+    if (!still_held(src, end))
+        return false;
+    Lseek(src.fd, end, SEEK_SET);
+    return true;
+}
+
 void confirm_held(const InputSource &src)
 {
     if (src.held_to > 0 && !still_held(src, src.held_to)) {

@@ -68,6 +68,12 @@ void confirm_held(const InputSource &src);
 // process with the "read error" line.
 bool still_held(const InputSource &src, off_t end);
 
+// For output made on other threads from mapped bytes before `end`, all read by now:
+// true once the file is known to still hold them, with the descriptor's offset moved to
+// `end`, where read() would have left it; false, with nothing moved, when the file was
+// cut short meanwhile (report it with fail_reading(EIO)).
+bool pass_mapped_through(const InputSource &src, off_t end);
+
 // Bytes of the mapped part not handed out yet (0 when the input is not mapped).
 inline size_t mapped_left(const InputSource &src)
 {

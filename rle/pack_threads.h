@@ -5,13 +5,11 @@
 
 #include "input_source.h"
 #include "pack.h"
+#include "worker_threads.h"
 
 // Workers used for an input with `left` mapped bytes on a processor set of `cpus`:
 // at most 4, at most cpus, and none (pack serially) for a small input or one processor.
 int packing_workers(size_t left, int cpus);
-
-// Processors this process may run on (its affinity mask).
-int usable_processors();
 
 // Into a pipe or a socket, the copy through it bounds a packer whose output is not much
 // smaller than its input, and one thread gets more through than several: on random
@@ -19,7 +17,6 @@ int usable_processors();
 // one, rlepack first packs this much on one thread and keeps to one thread unless
 // threads_pay_into_pipe says otherwise of what it packed.
 inline constexpr size_t pipe_sample_size = size_t{1} << 20;
-bool output_is_pipe(int fd);
 // Whether the threads pay into a pipe for input that packed `in` bytes into `out`.
 bool threads_pay_into_pipe(size_t in, size_t out);
 

@@ -5,6 +5,7 @@
 #include "overlapped_output.h"
 #include "own_output.h"
 #include "unpack.h"
+#include "unpack_threads.h"
 #include "wrappers.h"
 
 #include <cstring>
@@ -51,6 +52,13 @@ int main(int argc, char *argv[])
     start_output(1, out, sizeof out);
     InputSource input = open_input(0);
     UnpackState item;
+    // A large mapped input is unpacked on several threads, and what follows it, serially.
+    UnpackPlan plan = unpacking_plan(mapped_left(input), usable_processors(), 1);
+    if (plan.workers > 0) {
+        drain_output();  // the workers write themselves
+        // If none can start, the input is unpacked below.
+        unpack_mapped_on_threads(input, item, 1, plan);
+    }
     InputBlock block;
     while ((block = next_block(input, in, sizeof in)).size > 0) {
         size_t used = 0, n = block.size;
