@@ -44,8 +44,7 @@ for type in "${types[@]}"; do
       -DTOOLS_BENCH=OFF >/dev/null
   fi
   cmake --build "$dir" >/dev/null
-  # Each test program once, with all its tests: the label `long` is left out of all but
-  # the Release run.
+  # Every test of every program: the label `long` is left out of all but the Release run.
   exclude=()
   [[ $type == Release ]] || exclude=(-LE long)
   mapfile -t programs < <(ctest --test-dir "$dir" "${exclude[@]}" -N -V |
@@ -53,11 +52,17 @@ for type in "${types[@]}"; do
   log=$dir/baseline-cpu
   rm -rf "$log"
   mkdir -p "$log"
-  printf '%s\n' "${programs[@]}" | TOOLS_TEST_EMULATOR="$emulator" xargs -P "$jobs" -I{} \
-    sh -c 'out="$1/$(basename "$2").log"; '"$emulator"' "$2" --gtest_brief=1 \
-      --gtest_filter="$3" >"$out" 2>&1 || { echo "FAILED: $2"; cat "$out"; exit 1; }' \
-    _ "$log" {} "$skipped" || failed=1
-  choice=$(grep -h '^processor:' "$log/kernel_choice_test.log" || true)
+  # One emulated process a test, so that the stage takes as long as its slowest test,
+  # not as its slowest program. The lists come from the programs run natively.
+  for p in "${programs[@]}"; do
+    "$p" --gtest_list_tests | awk -v p="$p" '
+      /^[^ ]/ { suite = $1; next }
+      { print p "\t" suite $1 }'
+  done | LOG=$log SKIPPED=$skipped TOOLS_TEST_EMULATOR="$emulator" xargs -P "$jobs" -d '\n' -n 1 \
+    sh -c 'p=${1%%	*} t=${1#*	}; out="$LOG/$(basename "$p").$(printf %s "$t" | tr / _).log"
+      $TOOLS_TEST_EMULATOR "$p" --gtest_brief=1 --gtest_filter="$t$SKIPPED" >"$out" 2>&1 ||
+        { echo "FAILED: $p $t"; cat "$out"; exit 1; }' _ || failed=1
+  choice=$(cat "$log"/kernel_choice_test.*.log | grep -h '^processor:' | head -1 || true)
   echo "== $type on $cpu: $choice"
   [[ $choice == *"pack_block: sse2, unpack_block: sse2, sift_even: sse2" ]] || {
     echo "the entry points did not pick SSE2 on $cpu" >&2
