@@ -14,18 +14,21 @@ inline constexpr uint32_t short_run_limit = 255;
 // The longest run one item can state.
 inline constexpr uint32_t longest_item_run = 2147483647u;
 
-// A run of c, n times (n > 0), takes a run item; otherwise it is written as n literals.
-inline constexpr bool takes_item(unsigned char c, uint32_t n)
+// A run of byte c, n times (n > 0), takes a run item; otherwise it is written as n
+// literals. The byte comes as a word below 256, here and in short_item_word: the packer's
+// loops hold it so, and a byte-typed parameter makes g++ extend it again at each use,
+// three to four instructions more a run in the dense path.
+inline constexpr bool takes_item(uint32_t c, uint32_t n)
 {
     return (n > 2) | (c == escape_byte);
 }
 
-// The short item of a run of c, n times (n <= short_run_limit), as a number whose bytes,
-// least significant first, are the item's short_item_size bytes and a zero: what the
-// kernels store in one go.
-inline constexpr uint32_t short_item_word(unsigned char c, uint32_t n)
+// The short item of a run of byte c (below 256), n times (n <= short_run_limit), as a
+// number whose bytes, least significant first, are the item's short_item_size bytes and
+// a zero: what the kernels store in one go.
+inline constexpr uint32_t short_item_word(uint32_t c, uint32_t n)
 {
-    return uint32_t{escape_byte} | uint32_t{c} << 8 | n << 16;
+    return uint32_t{escape_byte} | c << 8 | n << 16;
 }
 
 // Writes one run of byte c, n times, as packed items into out and returns their size:

@@ -85,7 +85,7 @@ KERNEL_INLINE uint64_t item_places(const unsigned char *p, uint64_t same)
 // or one near the end of the block.
 KERNEL_INLINE size_t pack_chunks(const unsigned char *in, size_t &i, size_t n, unsigned char *out)
 {
-    size_t o = 0;
+    unsigned char *const out_start = out;
     size_t at = 0;             // bytes of the chunk that an item of the last one took
     uint64_t same_before = 0;  // bit 0: in[i - 1] == in[i]
     uint64_t same = same64(in + i);
@@ -100,25 +100,25 @@ KERNEL_INLINE size_t pack_chunks(const unsigned char *in, size_t &i, size_t n, u
         while (starts) {
             unsigned j = ctz64(starts);
             starts &= starts - 1;
-            copy64(out + o, c + at);
-            o += j - at;
+            copy64(out, c + at);
+            out += j - at;
             // One word of run ends: bit k for one after c[j + k], k < 64, from the rest
             // of this chunk and the start of the next.
             uint64_t ahead = ends >> j | (next_ends << 1) << (63 - j);
             if (ahead == 0) {
                 i += j;  // a run of more than 64 bytes
-                return o;
+                return (size_t)(out - out_start);
             }
             uint32_t len = ctz64(ahead) + 1;  // at most 64: a short run
-            store_le32(out + o, short_item_word(c[j], len));
-            o += short_item_size;
+            store_le32(out, short_item_word(c[j], len));
+            out += short_item_size;
             at = j + len;
         }
         // The chunk's last literals, none when an item goes on into the next chunk,
         // without a branch on which.
         size_t tail = at < chunk ? at : chunk;
-        copy64(out + o, c + tail);
-        o += chunk - tail;
+        copy64(out, c + tail);
+        out += chunk - tail;
         at -= tail;
         same_before = same >> 63;
         same = next_same;
@@ -132,8 +132,8 @@ KERNEL_INLINE size_t pack_chunks(const unsigned char *in, size_t &i, size_t n, u
     if (at > 0)
         i += at;
     else if (same_before)
-        out[o++] = in[i++];
-    return o;
+        *out++ = in[i++];
+    return (size_t)(out - out_start);
 }
 
 // The sparse path's plain step: the run from in[i], written when it ends inside the

@@ -32,9 +32,10 @@ KERNEL_INLINE size_t grow_run(PackState &st, uint64_t m, unsigned char *out)
     return o;
 }
 
-// Writes a run of c, n times (0 < n <= short_run_limit), as encapsular does, in one
-// 4-byte store and with no branch, and returns its size. out needs room for 4 bytes.
-KERNEL_INLINE size_t put_short_run(unsigned char c, uint32_t n, unsigned char *out)
+// Writes a run of byte c (below 256), n times (0 < n <= short_run_limit), as encapsular
+// does, in one 4-byte store and with no branch, and returns its size. out needs room for
+// 4 bytes.
+KERNEL_INLINE size_t put_short_run(uint32_t c, uint32_t n, unsigned char *out)
 {
     bool item = takes_item(c, n);
     store_le32(out, select(item, short_item_word(c, n), c * 0x0101u));

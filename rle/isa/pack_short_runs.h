@@ -19,6 +19,6 @@ KERNEL_INLINE size_t put_short_runs8(const int32_t *rec, unsigned char *out)
         return 0;
     size_t o = 0;
     for (int k = 0; k < 8; ++k)
-        o += put_short_run((unsigned char)rec[k], (uint32_t)len[k], out + o);
+        o += put_short_run((uint32_t)rec[k] & 0xFF, (uint32_t)len[k], out + o);
     return o;
 }
