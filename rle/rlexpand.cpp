@@ -25,7 +25,10 @@ bool has_packed_suffix(const char *name)
 int main(int argc, char *argv[])
 {
     static unsigned char in[io_block_size];
-    static unsigned char out[io_block_size];
+    // Four blocks of output a call: a block that unpacks to several times its size then
+    // takes fewer writes, and fewer checks that the file still holds it (one fstat a
+    // write: with 256 KiB of room they took 11% of the time on runs of mean 24).
+    static unsigned char out[4 * io_block_size];
 
     if (argc != 1 && argc != 2) {
         static const char message[] = "Parametres incorrectes";
