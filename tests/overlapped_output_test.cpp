@@ -261,7 +261,7 @@ TEST_P(IntoAFile, AnInputCutShortEndsWithTheReadErrorLineAndATruePrefix)
     const Tool &t = GetParam();
     std::string input = t.input(plain_bytes(40 * block + 9, 7));
     std::string whole = t.output(input);
-    for (const char *after : {"6", "9"}) {
+    for (const char *after : {"3", "6"}) {
         std::string dir = make_temp_dir();
         Invocation how = into_file(t, dir, input, From::file);
         how.extra_env = preload_env("truncate_input");
