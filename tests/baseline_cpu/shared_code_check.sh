@@ -8,7 +8,7 @@
 # is past the baseline, and its objects are those of its sources, isa/<set>.cpp. Instructions past the baseline:
 # the VEX-encoded ones (AVX, AVX2, BMI1, BMI2), popcnt and lzcnt. (tzcnt is left out:
 # g++ writes `rep bsf` for a count of trailing zeros, which objdump shows as tzcnt and
-# which an older processor runs as bsf.)
+# which an older processor runs as bsf.) Last, evensift must carry no named-output code.
 #
 #   tests/baseline_cpu/shared_code_check.sh [BUILD_DIR]    (default build)
 set -euo pipefail
@@ -68,3 +68,13 @@ if ((failed)); then
   exit 1
 fi
 echo "shared code check: ${#wide_objects[@]} objects of ${wide_sets[*]}, $checked functions they share with other objects, none beyond the baseline"
+
+# The filter writes only to standard output: none of the named outputs' code (their
+# renames, links, syncs and removals) may come with it.
+named=$(nm -D "$build/bin/evensift" | awk '$1 == "U" { print $2 }' |
+  grep -E '^(renameat2?|linkat|unlinkat|fdatasync|fsync)@' || true)
+if [[ -n $named ]]; then
+  echo "evensift links named-output code:" $named >&2
+  exit 1
+fi
+echo "evensift links no named-output code"
