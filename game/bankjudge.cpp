@@ -15,8 +15,8 @@ static int puntuacio(int status)
 {
     if (!WIFEXITED(status))
         return 0;
-    int score = WEXITSTATUS(status);
-    return score >= 1 && score <= 28 ? score : 0;
+    int punts = WEXITSTATUS(status);
+    return punts >= 1 && punts <= 28 ? punts : 0;
 }
 
 int main(int argc, char *argv[])

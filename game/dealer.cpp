@@ -17,9 +17,9 @@ namespace {
 int stdout_errno = 0;
 
 // Called right after each output call, while errno still belongs to it.
-void vigilar_sortida(bool failed)
+void vigilar_sortida(bool fallada)
 {
-    if (stdout_errno == 0 && (failed || ferror(stdout)))
+    if (stdout_errno == 0 && (fallada || ferror(stdout)))
         stdout_errno = errno;
 }
 
@@ -28,12 +28,12 @@ void vigilar_sortida(bool failed)
 // INT_MAX instead of wrapping, so no text turns a negative count into a large one.
 int nombre_de_jugadors(const char *text)
 {
-    long count = strtol(text, nullptr, 10);  // saturates at LONG_MIN and LONG_MAX
-    if (count < INT_MIN)
+    long nombre = strtol(text, nullptr, 10);  // saturates at LONG_MIN and LONG_MAX
+    if (nombre < INT_MIN)
         return INT_MIN;
-    if (count > INT_MAX)
+    if (nombre > INT_MAX)
         return INT_MAX;
-    return (int)count;
+    return (int)nombre;
 }
 
 }  // namespace
@@ -44,10 +44,10 @@ int iniciar_partida(int argc, char *argv[])
         fprintf(stderr, "Nombre d'arguments incorrecte. Espero un parametre numeric\n");
         exit(1);
     }
-    int players = nombre_de_jugadors(argv[1]);
-    escriure("\n**********Inici del joc amb %d jugadors (pid croupier=%d)***********\n\n", players,
+    int jugadors = nombre_de_jugadors(argv[1]);
+    escriure("\n**********Inici del joc amb %d jugadors (pid croupier=%d)***********\n\n", jugadors,
              (int)getpid());
-    return players;
+    return jugadors;
 }
 
 pid_t llancar_jugador(char *const jugador[])
@@ -65,8 +65,8 @@ void escriure(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    int written = vprintf(format, args);
-    vigilar_sortida(written < 0);
+    int escrits = vprintf(format, args);
+    vigilar_sortida(escrits < 0);
     va_end(args);
 }
 

@@ -23,29 +23,29 @@ int jugar_ma()
 {
     inicialitzacions();
     int pid = getpid();
-    int score = 0, previous = 0;
-    bool go_on = true;
+    int punts = 0, previ = 0;
+    bool continuar = true;
     // Each turn draws from the generator in a fixed order: the card, the decision
     // (only below 7.5), the sleep; so a given seed always plays the same hand.
-    while (go_on) {
-        int card = obtenir_carta();
-        previous = score;
-        score += cartes[card].valor;
-        printf("pid=%d, valor previ=%2.1f, carta rebuda=%s, valor actual=%2.1f\n", pid,
-               previous / 2.0, cartes[card].nom, score / 2.0);
-        if (score > 15) {
+    while (continuar) {
+        int carta_rebuda = obtenir_carta();
+        previ = punts;
+        punts += cartes[carta_rebuda].valor;
+        printf("pid=%d, valor previ=%2.1f, carta rebuda=%s, valor actual=%2.1f\n", pid, previ / 2.0,
+               cartes[carta_rebuda].nom, punts / 2.0);
+        if (punts > 15) {
             printf("pid=%d, M'he passat\n", pid);
-            go_on = false;
-        } else if (score == 15) {
+            continuar = false;
+        } else if (punts == 15) {
             printf("pid=%d, Em planto amb 7.5\n", pid);
-            go_on = false;
+            continuar = false;
         } else if (rand() % 3 == 0) {
             printf("pid=%d, Decideixo plantar-me\n", pid);
-            go_on = false;
+            continuar = false;
         } else {
             printf("pid=%d, Decideixo continuar\n", pid);
         }
         sleep((unsigned)(rand() % 2));
     }
-    return score;
+    return punts;
 }
