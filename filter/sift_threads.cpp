@@ -6,11 +6,9 @@
 
 namespace {
 
-// Even, so every piece starts at one parity. Larger pieces mean fewer maps, and fewer
-// unmaps that stop the other processors to flush their address caches: on 1 GiB to
-// /dev/null 1 MiB took 1.3 to 1.8 of cat's time, 2 MiB 1.1 to 1.4, 4 MiB 0.75. But each
-// worker holds its mapped piece and half of it sifted: at 4 MiB four of them took the
-// peak resident size to 27 MiB, at 2 MiB to 15 MiB, within the tools' 16 MB.
+// Even, so every piece starts at one parity. The pieces lie in windows the workers
+// share (ordered_pieces.h); a piece's size sets each worker's own buffer (half of it)
+// and how often the workers take turns: 2 MiB keeps four buffers at 4 MiB in all.
 constexpr size_t piece_size = size_t{2} << 20;
 constexpr int most_workers = 4;
 // Below this many mapped bytes the threads' start and their first faults cost more than

@@ -1,6 +1,7 @@
 // A mapped input's pieces worked on several threads and written in order: each worker
-// takes the next piece, maps it in a window slot of its own, makes the piece's output
-// into memory of its own and, when the pieces before it are out, writes it. What a
+// takes the next piece, finds it in a window of the input mapped for all the workers,
+// makes the piece's output into memory of its own and, when the pieces before it are
+// out, writes it. What a
 // piece's output is comes from the kernel (packing, sifting); when, in what order and
 // how failures end the run, from here, the same for every kernel.
 #pragma once

@@ -10,10 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstdint>
-#include <mutex>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -78,8 +76,10 @@ struct Job {
     // The piece whose turn it is to be written.
     std::atomic<uint32_t> turn{0};
     std::atomic<bool> writing{false};  // a thread is writing the ready slots in turn
-    std::mutex windows_lock;
-    std::condition_variable window_freed;
+    // pthread's, which need no destructor: a worker whose write fails ends the process
+    // through exit while the others may still wait here.
+    pthread_mutex_t windows_lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t window_freed = PTHREAD_COND_INITIALIZER;
     SharedWindow windows[shared_windows];
 };
 
@@ -175,7 +175,7 @@ uint32_t pieces_in(uint32_t index)
 // The live window `index`, mapped here if it is not; nullptr when the mapping fails.
 // Called with the lock held, which is let go while the mapping is made, so that the
 // other workers' pieces go on meanwhile; one that needs this window waits for it.
-SharedWindow *window_of(uint32_t index, std::unique_lock<std::mutex> &held)
+SharedWindow *window_of(uint32_t index)
 {
     for (;;) {
         SharedWindow *free = nullptr;
@@ -190,7 +190,7 @@ SharedWindow *window_of(uint32_t index, std::unique_lock<std::mutex> &held)
                 free = &sw;
         }
         if (mapping || !free) {
-            job.window_freed.wait(held);  // mapped soon, or one is let go soon
+            pthread_cond_wait(&job.window_freed, &job.windows_lock);  // mapped or let go soon
             continue;
         }
         uint32_t last = index * job.window_pieces + pieces_in(index);
@@ -199,12 +199,12 @@ SharedWindow *window_of(uint32_t index, std::unique_lock<std::mutex> &held)
                        : job.end;
         off_t from = cut_of(index * job.window_pieces);
         *free = SharedWindow{true, index, from, MappedPiece{}, 0, false};
-        held.unlock();
+        pthread_mutex_unlock(&job.windows_lock);
         int slot = 1 + (int)(free - job.windows);
         MappedPiece m = map_piece(*job.input, from, (size_t)(to - from), slot);
-        held.lock();
+        pthread_mutex_lock(&job.windows_lock);
         free->m = m;
-        job.window_freed.notify_all();
+        pthread_cond_broadcast(&job.window_freed);
         if (!m.base) {
             free->live = false;
             return nullptr;
@@ -223,11 +223,11 @@ struct PieceBytes {
 // before it is out.
 PieceBytes read_piece(OutSlot *w, uint32_t k, bool taking)
 {
-    std::unique_lock<std::mutex> held(job.windows_lock);
-    SharedWindow *sw = window_of(k / job.window_pieces, held);
+    pthread_mutex_lock(&job.windows_lock);
+    SharedWindow *sw = window_of(k / job.window_pieces);
     if (!sw) {
         int error = errno;
-        held.unlock();
+        pthread_mutex_unlock(&job.windows_lock);
         if (w) {
             flush(*w);
         } else {
@@ -238,13 +238,15 @@ PieceBytes read_piece(OutSlot *w, uint32_t k, bool taking)
     sw->readers++;
     sw->taken = sw->taken || taking;
     off_t at = cut_of(k);
-    return {sw->m.data + (at - sw->offset),
-            (size_t)(sw->offset + (off_t)sw->m.length - (sw->m.data - sw->m.base) - at)};
+    PieceBytes bytes = {sw->m.data + (at - sw->offset), (size_t)(sw->offset + (off_t)sw->m.length -
+                                                                 (sw->m.data - sw->m.base) - at)};
+    pthread_mutex_unlock(&job.windows_lock);
+    return bytes;
 }
 
 void done_reading(uint32_t k)
 {
-    std::lock_guard<std::mutex> held(job.windows_lock);
+    pthread_mutex_lock(&job.windows_lock);
     uint32_t index = k / job.window_pieces;
     for (SharedWindow &sw : job.windows) {
         if (!sw.live || sw.index != index)
@@ -253,10 +255,11 @@ void done_reading(uint32_t k)
         if (--sw.readers == 0 && (!sw.taken || job.next_piece.load() >= after)) {
             unmap_piece(sw.m, 1 + (int)(&sw - job.windows));
             sw.live = false;
-            job.window_freed.notify_all();
+            pthread_cond_broadcast(&job.window_freed);
         }
-        return;
+        break;
     }
+    pthread_mutex_unlock(&job.windows_lock);
 }
 
 // Unpacks in[0, n) onto st into the worker's buffer, writing it whenever it fills, once
