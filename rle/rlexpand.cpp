@@ -8,6 +8,7 @@
 #include "unpack_threads.h"
 #include "wrappers.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -25,9 +26,9 @@ bool has_packed_suffix(const char *name)
 int main(int argc, char *argv[])
 {
     static unsigned char in[io_block_size];
-    // Four blocks of output a call: a block that unpacks to several times its size then
-    // takes fewer writes, and fewer checks that the file still holds it (one fstat a
-    // write: with 256 KiB of room they took 11% of the time on runs of mean 24).
+    // Up to four blocks of output a call: a block that unpacks to several times its size
+    // then takes fewer writes, and fewer checks that the file still holds it (one fstat
+    // a write: with 256 KiB of room they took 11% of the time on runs of mean 24).
     static unsigned char out[4 * io_block_size];
 
     if (argc != 1 && argc != 2) {
@@ -62,12 +63,15 @@ int main(int argc, char *argv[])
         // If none can start, the input is unpacked below.
         unpack_mapped_on_threads(input, item, 1, plan);
     }
+    // Into a pipe, one block a write, so that the reader drains one while the next is made.
+    size_t most = output_is_pipe(1) ? io_block_size : sizeof out;
     InputBlock block;
     while ((block = next_block(input, in, sizeof in)).size > 0) {
         size_t used = 0, n = block.size;
         do {
             OutputSpace room = output_space(io_block_size / 16);
-            UnpackStep step = unpack_block(item, block.data + used, n - used, room.data, room.room);
+            UnpackStep step = unpack_block(item, block.data + used, n - used, room.data,
+                                           std::min(room.room, most));
             used += step.consumed;
             confirm_held(input);  // the file still held what was read
             output_commit(step.produced);
