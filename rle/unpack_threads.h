@@ -25,8 +25,9 @@ struct UnpackPlan {
 inline constexpr int unpack_most_workers = 4;
 
 // Below this many mapped bytes the threads' start and the pieces' ends cost more than
-// the threads save.
-inline constexpr size_t unpack_threaded_minimum = size_t{256} << 20;
+// the threads save: from 16 MiB of runs of mean 24 (128 MiB unpacked) four threads took
+// 0.59 of one thread's time to /dev/null, from 12 MiB of text 0.89.
+inline constexpr size_t unpack_threaded_minimum = size_t{16} << 20;
 
 // The plan for an input with `left` mapped bytes, on a processor set of `cpus`, writing
 // to out_fd: workers is 0 (unpack serially) for a small input, one processor, or an
