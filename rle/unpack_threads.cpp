@@ -344,12 +344,24 @@ size_t sampled_piece_size(const InputSource &input, const UnpackState &item)
     return size < smallest_piece ? smallest_piece : size > largest_piece ? largest_piece : size;
 }
 
+// Where the threads pay: a sink that takes what they write at once, such as /dev/null.
+// Into a pipe or a socket the copy through it bounds the run, and into a regular file
+// the copy into the page cache: there one thread unpacking while another writes
+// (overlapped_output.h) was ahead, at 1.0 to 1.1 of cat's pace against 0.65 to 1.1 for
+// the workers writing in turn.
+bool threads_pay_into(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode) &&
+           !S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 UnpackPlan unpacking_plan(size_t left, int cpus, int out_fd)
 {
     UnpackPlan plan{0, largest_out, 0, 0};
-    if (left >= unpack_threaded_minimum && cpus >= 2 && !output_is_pipe(out_fd))
+    if (left >= unpack_threaded_minimum && cpus >= 2 && threads_pay_into(out_fd))
         plan.workers = cpus < unpack_most_workers ? cpus : unpack_most_workers;
     return plan;
 }

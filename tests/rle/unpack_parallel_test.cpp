@@ -297,11 +297,13 @@ TEST(ThreadedUnpack, NothingMappedLeftRunsNoThread)
     close(in);
 }
 
-TEST(ThreadedUnpack, ThePlanTakesThreadsOnlyForLargeInputsOutsidePipes)
+TEST(ThreadedUnpack, ThePlanTakesThreadsOnlyForLargeInputsIntoSinksThatTakeThemAtOnce)
 {
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
     int null_fd = open("/dev/null", O_WRONLY);
+    std::string dir = make_temp_dir();
+    int file_fd = open((dir + "/out").c_str(), O_WRONLY | O_CREAT, 0600);
     struct {
         const char *name;
         size_t left;
@@ -314,12 +316,14 @@ TEST(ThreadedUnpack, ThePlanTakesThreadsOnlyForLargeInputsOutsidePipes)
         {"just too small", unpack_threaded_minimum - 1, 8, null_fd, 0},
         {"one processor", size_t{1} << 32, 1, null_fd, 0},
         {"into a pipe", size_t{1} << 32, 8, pipe_fds[1], 0},
+        {"into a regular file", size_t{1} << 32, 8, file_fd, 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(unpacking_plan(c.left, c.cpus, c.fd).workers, c.workers) << c.name;
     close(pipe_fds[0]);
     close(pipe_fds[1]);
     close(null_fd);
+    close(file_fd);
 }
 
 namespace {
@@ -368,14 +372,17 @@ TEST(RlexpandBig, GivesTheSameBytesMessageAndOffsetOnThreadsAndWithout)
         ASSERT_EQ(write(fd, "\0a", 2), 2);
         close(fd);
     }
+    // The threads run into /dev/null, a sink that takes what they write at once; their
+    // bytes are the driver tests' to check. With no thread to be had, into a file.
     for (bool threads : {true, false}) {
-        Invocation how{
-            .args = {"sh", "-c",
-                     "dd bs=12345 count=1 of=/dev/null 2>/dev/null; \"$0\"; echo \" $?\"; cat",
-                     tool("rlexpand")},
-            .program = "/bin/sh",
-            .stdin_path = dir + "/input",
-            .stdout_path = dir + "/out"};
+        std::string script = threads ? "dd bs=12345 count=1 of=/dev/null 2>/dev/null; "
+                                       "\"$0\" >/dev/null; echo \" $?\"; cat"
+                                     : "dd bs=12345 count=1 of=/dev/null 2>/dev/null; "
+                                       "\"$0\"; echo \" $?\"; cat";
+        Invocation how{.args = {"sh", "-c", script, tool("rlexpand")},
+                       .program = "/bin/sh",
+                       .stdin_path = dir + "/input",
+                       .stdout_path = dir + "/out"};
         if (!threads)
             how.extra_env = preload_env("no_threads");
         how.extra_env.push_back("NO_THREADS_LOG=" + dir + "/log");
@@ -384,6 +391,11 @@ TEST(RlexpandBig, GivesTheSameBytesMessageAndOffsetOnThreadsAndWithout)
         const char *what = threads ? "on threads" : "with no thread to be had";
         EXPECT_TRUE(r.exited && r.status == 0) << what;
         EXPECT_EQ(r.err, "Flux comprimit truncat\n") << what;
+        if (threads) {
+            EXPECT_EQ(read_file(dir + "/out"), " 1\n")
+                << what << ": status, then nothing left unread";
+            continue;
+        }
         int fd = open((dir + "/out").c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
         std::string got(b.plain.size(), '\0');
