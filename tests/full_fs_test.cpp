@@ -4,6 +4,7 @@
 // errno 28 and status 1. A named output keeps what it held before and no temporary is
 // left; on standard output what was written before stays in the file, a true prefix of
 // the whole output.
+#include "bytes.h"
 #include "rle/rle_reference.h"
 #include "rle/rle_tool_test.h"
 #include "run.h"
@@ -11,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -42,15 +42,6 @@ class FullFilesystem : public ::testing::Test {
         rmdir(dir.c_str());
     }
 };
-
-std::string random_bytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = (char)gen();
-    return s;
-}
 
 void expect_prefix(const std::string &kept, const std::string &whole, const char *what)
 {

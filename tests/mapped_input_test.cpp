@@ -4,6 +4,7 @@
 // line and a true prefix; files of size 0, such as those of /proc, are read as pipes
 // are; and rlepack's threads give way to one thread when there is one processor or no
 // thread can be made.
+#include "bytes.h"
 #include "rle/rle_reference.h"
 #include "run.h"
 #include "stderr_lines.h"
@@ -44,14 +45,6 @@ std::string plain_bytes(size_t n, unsigned seed)
     return s;
 }
 
-std::string even_bytes(const std::string &in)
-{
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 2)
-        out += in[i];
-    return out;
-}
-
 struct Tool {
     const char *name;
     std::string (*input)(const std::string &plain);   // the tool's input made from plain bytes
@@ -64,7 +57,8 @@ const Tool tools[] = {
     {"rlepack", [](const std::string &p) { return p; }, rle_test::reference_pack, "f", "f.Z"},
     {"rlexpand", rle_test::reference_pack,
      [](const std::string &z) { return rle_test::reference_unpack(z).plain; }, "f.Z", "f"},
-    {"evensift", [](const std::string &p) { return p; }, even_bytes, nullptr, nullptr},
+    {"evensift", [](const std::string &p) { return p; },
+     [](const std::string &in) { return even_bytes(in); }, nullptr, nullptr},
 };
 
 const std::string &big_plain()
@@ -76,13 +70,7 @@ const std::string &big_plain()
 // Bytes from the generator alone: packs to a little more than its own size.
 const std::string &big_random()
 {
-    static const std::string s = [] {
-        std::mt19937 gen(9);
-        std::string r(big, '\0');
-        for (char &c : r)
-            c = (char)gen();
-        return r;
-    }();
+    static const std::string s = random_bytes(big, 9);
     return s;
 }
 

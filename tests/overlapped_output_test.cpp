@@ -3,6 +3,7 @@
 // writer's buffers, and the same ends when a write fails (a file-size limit, with
 // SIGXFSZ ignored or not) or the input shrinks; with no thread to be had, or on one
 // processor, they write on one thread. Into a pipe or /dev/null they start no thread.
+#include "bytes.h"
 #include "rle/rle_reference.h"
 #include "rle/rle_tool_test.h"
 #include "run.h"
@@ -35,14 +36,6 @@ std::string plain_bytes(size_t n, unsigned seed)
     return s;
 }
 
-std::string even_bytes(const std::string &in)
-{
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 2)
-        out += in[i];
-    return out;
-}
-
 struct Tool {
     const char *name;
     std::string (*input)(const std::string &plain);   // the tool's input made from plain bytes
@@ -54,7 +47,8 @@ const Tool tools[] = {
     {"rlepack", [](const std::string &p) { return p; }, rle_test::reference_pack, "f"},
     {"rlexpand", rle_test::reference_pack,
      [](const std::string &z) { return rle_test::reference_unpack(z).plain; }, "f.Z"},
-    {"evensift", [](const std::string &p) { return p; }, even_bytes, nullptr},
+    {"evensift", [](const std::string &p) { return p; },
+     [](const std::string &in) { return even_bytes(in); }, nullptr},
 };
 
 void PrintTo(const Tool &t, std::ostream *os)

@@ -5,36 +5,19 @@
 // past the size seen at the start when the file grows; a failed
 // write and a file cut short end as with one thread; with no thread to be had it sifts
 // alone.
+#include "bytes.h"
 #include "run.h"
 #include "stderr_lines.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <random>
 #include <sched.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr size_t mib = size_t{1} << 20, piece = 2 * mib;
-
-std::string random_bytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = (char)gen();
-    return s;
-}
-
-std::string even_bytes(const std::string &in, size_t from)
-{
-    std::string out;
-    for (size_t i = from; i < in.size(); i += 2)
-        out += in[i];
-    return out;
-}
 
 const std::string &big_input()
 {

@@ -4,6 +4,7 @@
 // line that itself raises SIGPIPE on a full disk, and signals while rlepack packs on
 // threads. The filesystems are mounted by the tests, which needs root (as in CI);
 // elsewhere those tests are skipped, with the reason.
+#include "bytes.h"
 #include "rle_reference.h"
 #include "rle_tool_test.h"
 
@@ -24,15 +25,6 @@ namespace {
 
 constexpr long ext4_magic = 0xEF53;
 constexpr long tmpfs_magic = 0x01021994;
-
-std::string random_bytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = (char)gen();
-    return s;
-}
 
 // Bytes that pack to about two thirds of their size: random stretches and runs.
 std::string mixed_bytes(size_t n, unsigned seed)
