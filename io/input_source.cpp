@@ -1,6 +1,5 @@
 #include "input_source.h"
 
-#include "blockio.h"
 #include "cleanup.h"
 #include "debug.h"
 #include "readahead.h"
@@ -164,12 +163,6 @@ void confirm_held(const InputSource &src)
         errno = EIO;
         err_sys("read error");
     }
-}
-
-void write_output(const InputSource &src, int out_fd, const void *p, size_t n)
-{
-    confirm_held(src);
-    write_all(out_fd, p, n);
 }
 
 MappedPiece map_piece(const InputSource &src, off_t offset, size_t n, int slot)

@@ -12,9 +12,9 @@
 // that holds the new end: the process then writes the "read error" fatal-error line with
 // EIO, runs the cleanup it was given (cleanup.h), and ends with status 1. A SIGBUS for any
 // other address keeps its default action. Within that last page the bytes past the new
-// end read as zeros, with no fault: so output made from a mapped block is written only
-// through write_output (or handed over after confirm_held), which first checks that the file still
-// reaches the block's end, and ends the same way if it does not.
+// end read as zeros, with no fault: so output made from a mapped block is written or
+// handed over only after confirm_held, which checks that the file still reaches the
+// block's end, and ends the same way if it does not.
 #pragma once
 
 #include <cstddef>
@@ -54,13 +54,9 @@ InputSource open_input(int fd);
 // line.
 InputBlock next_block(InputSource &src, unsigned char *buf, size_t cap);
 
-// Writes n bytes of output made from the blocks handed out so far, once the file is
-// known to still hold the last of them if it was mapped: the caller has read it by now,
-// so what it read was in the file. Otherwise ends with the "read error" line (EIO).
-void write_output(const InputSource &src, int out_fd, const void *p, size_t n);
-
-// The same check alone, for output handed to another writer (overlapped_output.h): to be
-// made after the block's bytes are read and before their output is handed over.
+// Output made from the blocks handed out so far may be written or handed over: the file
+// is known to still hold the last of them if it was mapped. The caller has read them by
+// now, so what it read was in the file. Otherwise ends with the "read error" line (EIO).
 void confirm_held(const InputSource &src);
 
 // Whether the input file still reaches offset `end`: asked after reading mapped bytes

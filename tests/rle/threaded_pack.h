@@ -53,11 +53,14 @@ inline ThreadedRun pack_on_threads(const std::string &file, off_t start, int wor
     InputSource input = open_input(0);
     pack_mapped_on_threads(input, carry, out, workers, piece);
     std::vector<unsigned char> buf(io_block_size), packed(pack_bound(io_block_size));
-    for (InputBlock b; (b = next_block(input, buf.data(), buf.size())).size > 0;)
-        write_output(input, out, packed.data(), pack_block(carry, b.data, b.size, packed.data()));
+    for (InputBlock b; (b = next_block(input, buf.data(), buf.size())).size > 0;) {
+        size_t n = pack_block(carry, b.data, b.size, packed.data());
+        confirm_held(input);
+        write_all(out, packed.data(), n);
+    }
     ThreadedRun run;
     run.carry = carry;
-    write_output(input, out, packed.data(), pack_finish(carry, packed.data()));
+    write_all(out, packed.data(), pack_finish(carry, packed.data()));
     run.offset = lseek(0, 0, SEEK_CUR);
     run.packed = memory_file_bytes(out);
     close(out);
