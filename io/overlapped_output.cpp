@@ -2,14 +2,13 @@
 
 #include "blockio.h"
 #include "debug.h"
+#include "worker_threads.h"
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,34 +150,6 @@ void write_what_was_committed()
     (void)wait_for_writer(0);
 }
 
-bool on_several_processors()
-{
-    cpu_set_t set;
-    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 2;
-}
-
-// Signals from outside reach the tool's thread, as in a program of one thread; those that
-// the writer's own acts raise (SIGXFSZ, SIGPIPE, a fault) stay with it.
-sigset_t writer_mask()
-{
-    sigset_t set;
-    sigfillset(&set);
-    for (int sig : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGPIPE, SIGXFSZ})
-        sigdelset(&set, sig);
-    return set;
-}
-
-bool start_thread()
-{
-    sigset_t mask = writer_mask(), old;
-    pthread_sigmask(SIG_SETMASK, &mask, &old);
-    bool started = pthread_create(&ring.thread, nullptr, write_buffers, nullptr) == 0;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (started)
-        pthread_setname_np(ring.thread, "writer");  // for ps and top; best effort
-    return started;
-}
-
 // Gives the output a writer thread, or leaves it on one thread when none can be had.
 void start_writer()
 {
@@ -188,7 +159,8 @@ void start_writer()
     ring.memory = static_cast<unsigned char *>(malloc(ring_slots * ring.buffer_size));
     if (!ring.memory)
         return;
-    ring.threaded = start_thread();
+    void *none[1] = {nullptr};
+    ring.threaded = start_workers(&ring.thread, 1, write_buffers, none, "writer") == 1;
     if (!ring.threaded) {
         free(ring.memory);
         ring.memory = nullptr;
@@ -203,7 +175,7 @@ void start_output(int fd, unsigned char *buffer, size_t size)
     ring.direct = buffer;
     ring.buffer_size = size;
     struct stat st;
-    ring.may_overlap = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && on_several_processors();
+    ring.may_overlap = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && usable_processors() >= 2;
 }
 
 OutputSpace output_space(size_t need)
