@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <new>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 namespace {
@@ -84,7 +86,9 @@ struct Job {
     SharedWindow windows[shared_windows];
 };
 
-OutSlot slots[out_slots];
+// Mapped only when the threads start, so that a serial run, or one under a tight limit
+// on address space, needs none of it.
+OutSlot *slots;
 Job job;
 
 // Turns only grow: a piece that joins the one before it is passed over, so a worker
@@ -386,8 +390,13 @@ bool unpack_mapped_on_threads(InputSource &input, UnpackState &item, int out_fd,
     job.next_piece.store(0);
     job.turn.store(0);
     job.writing.store(false);
-    for (OutSlot &w : slots)
-        w.ready.store(no_turn);
+    void *memory = mmap(nullptr, sizeof(OutSlot) * out_slots, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+        return false;
+    slots = static_cast<OutSlot *>(memory);
+    for (uint32_t s = 0; s < out_slots; s++)
+        new (&slots[s]) OutSlot;  // ready: no turn
     for (SharedWindow &sw : job.windows)
         sw = SharedWindow{};
 
@@ -395,9 +404,12 @@ bool unpack_mapped_on_threads(InputSource &input, UnpackState &item, int out_fd,
     void *none[unpack_most_workers] = {};
     int started = start_workers(threads, std::min(plan.workers, unpack_most_workers), unpack_pieces,
                                 none, "unpacker");
-    if (started == 0)
+    if (started == 0) {
+        munmap(memory, sizeof(OutSlot) * out_slots);
         return false;
+    }
     join_workers(threads, started);
+    munmap(memory, sizeof(OutSlot) * out_slots);
     for (SharedWindow &sw : job.windows)  // the last one kept for a piece to come
         if (sw.live)
             unmap_piece(sw.m, 1 + (int)(&sw - job.windows));

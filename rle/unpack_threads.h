@@ -22,7 +22,7 @@ struct UnpackPlan {
     int workers;
 };
 
-inline constexpr int unpack_most_workers = 4;
+inline constexpr int unpack_most_workers = piece_mappers;
 
 // Below this many mapped bytes the threads' start and the pieces' ends cost more than
 // the threads save: from 16 MiB of runs of mean 24 (128 MiB unpacked) four threads took

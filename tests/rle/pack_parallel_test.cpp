@@ -169,7 +169,7 @@ TEST(PackPieces, RlepacksThreadsGiveTheSerialBytes)
     for (const Case &c : cases) {
         std::string file = plain.substr(0, c.size);
         std::string want = serial_pack(file.substr((size_t)c.start));
-        for (int workers = 1; workers <= 4; workers++) {
+        for (int workers = 1; workers <= piece_mappers; workers++) {
             ThreadedRun run = pack_on_threads(file, c.start, workers, mib);
             EXPECT_TRUE(run.packed == want)
                 << c.name << ", " << workers << " workers: " << run.packed.size() << " bytes, not "

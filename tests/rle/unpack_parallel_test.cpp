@@ -311,7 +311,8 @@ TEST(ThreadedUnpack, ThePlanTakesThreadsOnlyForLargeInputsIntoSinksThatTakeThemA
         int fd;
         int workers;
     } cases[] = {
-        {"large, to /dev/null", unpack_threaded_minimum, 8, null_fd, 4},
+        {"large, to /dev/null", unpack_threaded_minimum, 16, null_fd, unpack_most_workers},
+        {"large, eight processors", unpack_threaded_minimum, 8, null_fd, 8},
         {"large, two processors", unpack_threaded_minimum, 2, null_fd, 2},
         {"just too small", unpack_threaded_minimum - 1, 8, null_fd, 0},
         {"one processor", size_t{1} << 32, 1, null_fd, 0},
