@@ -14,6 +14,7 @@
 namespace {
 
 constexpr uint32_t no_turn = ~uint32_t{0};
+constexpr uint32_t no_window = ~uint32_t{0};  // the index of a window being unmapped
 
 // The workers map the input in shared windows of about this much, each holding several
 // pieces, rather than one mapping a piece: every unmapping stops the other processors
@@ -121,7 +122,13 @@ void piece_made(SharedWindow &w)
 {
     pthread_mutex_lock(&run.windows_lock);
     if (++w.made == pieces_in(w.index)) {
+        // Unmapped with the lock let go: an unmapping stops the other processors to
+        // flush their address caches, and no worker should wait on the lock meanwhile.
+        // The window is neither found nor free until it is done.
+        w.index = no_window;
+        pthread_mutex_unlock(&run.windows_lock);
         unmap_piece(w.m, slot_of(w));
+        pthread_mutex_lock(&run.windows_lock);
         w.live = false;
         pthread_cond_broadcast(&run.window_changed);
     }

@@ -39,6 +39,7 @@ constexpr size_t window_size = size_t{8} << 20;
 constexpr int shared_windows = window_slots - 1;
 
 constexpr uint32_t no_turn = ~uint32_t{0};
+constexpr uint32_t no_window = ~uint32_t{0};  // the index of a window being unmapped
 
 // The output of piece `first` and of the pieces that joined it, up to `after`. Once
 // `ready` is first, whoever writes in turn writes it.
@@ -258,7 +259,13 @@ void done_reading(uint32_t k)
             continue;
         uint32_t after = index * job.window_pieces + pieces_in(index);
         if (--sw.readers == 0 && (!sw.taken || job.next_piece.load() >= after)) {
+            // Unmapped with the lock let go: an unmapping stops the other processors
+            // to flush their address caches, and no worker should wait on the lock
+            // meanwhile. Its slot is neither found nor free until it is done.
+            sw.index = no_window;
+            pthread_mutex_unlock(&job.windows_lock);
             unmap_piece(sw.m, 1 + (int)(&sw - job.windows));
+            pthread_mutex_lock(&job.windows_lock);
             sw.live = false;
             pthread_cond_broadcast(&job.window_freed);
         }
