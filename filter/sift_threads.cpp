@@ -4,13 +4,14 @@
 #include "ordered_pieces.h"
 #include "sift.h"
 
+#include <algorithm>
+
 namespace {
 
 // Even, so every piece starts at one parity. The pieces lie in windows the workers
 // share (ordered_pieces.h); a piece's size sets each worker's own buffer (half of it)
 // and how often the workers take turns: 2 MiB keeps eight buffers at 8 MiB in all.
 constexpr size_t piece_size = size_t{2} << 20;
-constexpr int most_workers = piece_mappers;
 // Below this many mapped bytes the threads' start and their first faults cost more than
 // they save; at 32 MiB they took 0.84 of one thread's time.
 constexpr size_t threaded_minimum = size_t{16} << 20;
@@ -47,7 +48,7 @@ int sifting_workers(size_t left, int cpus, int out_fd)
 {
     if (left < threaded_minimum || cpus < 2 || output_is_pipe(out_fd))
         return 0;
-    return cpus < most_workers ? cpus : most_workers;
+    return std::min(cpus, worker_limit(out_fd));
 }
 
 bool sift_mapped_on_threads(InputSource &input, bool &odd, int out_fd, int count)

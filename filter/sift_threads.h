@@ -8,9 +8,9 @@
 #include "worker_threads.h"
 
 // Workers used for an input with `left` mapped bytes, on `cpus` processors, writing into
-// descriptor `out_fd`: at most piece_mappers, at most cpus, and none (sift on one thread) for a small
-// input, one processor, or an output that is a pipe or a socket, where the copy through it
-// is the bound: into `| cat` four threads took 1.2 times one thread's time.
+// descriptor `out_fd`: at most worker_limit(out_fd), at most cpus, and none (sift on one thread)
+// for a small input, one processor, or an output that is a pipe or a socket, where the copy through
+// it is the bound: into `| cat` four threads took 1.2 times one thread's time.
 int sifting_workers(size_t left, int cpus, int out_fd);
 
 // Sifts the rest of input's mapped part, whose first byte stands at an odd position of

@@ -1,5 +1,7 @@
 #include "worker_threads.h"
 
+#include "input_source.h"
+
 #include <csignal>
 #include <initializer_list>
 #include <sched.h>
@@ -17,6 +19,13 @@ bool output_is_pipe(int fd)
 {
     struct stat st;
     return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+int worker_limit(int fd)
+{
+    struct stat st;
+    bool file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return file ? 4 : piece_mappers;
 }
 
 int start_workers(pthread_t *threads, int count, void *(*fn)(void *), void *const *args,

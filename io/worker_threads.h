@@ -11,6 +11,11 @@ int usable_processors();
 // threads seldom pay.
 bool output_is_pipe(int fd);
 
+// The most workers that pay writing into fd. Into a regular file, where they write
+// into the page cache in turn, four: on 128 MiB of random bytes eight took 1.07 of
+// four's time to pack and 1.09 to sift, there. Elsewhere piece_mappers.
+int worker_limit(int fd);
+
 // Starts up to `count` threads running fn(args[k]), named `name` for ps and top, and
 // returns how many started: fewer when no more can be had now. Every signal from
 // outside is held off them, so that handlers and the rest reach the main thread as in a

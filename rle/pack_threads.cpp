@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr int most_workers = piece_mappers;
 // Below this many mapped bytes the threads cost more than they save.
 constexpr size_t threaded_minimum = size_t{4} << 20;
 
@@ -58,11 +57,11 @@ bool threads_pay_into_pipe(size_t in, size_t out)
     return out * 3 <= in;
 }
 
-int packing_workers(size_t left, int cpus)
+int packing_workers(size_t left, int cpus, int out_fd)
 {
     if (left < threaded_minimum || cpus < 2)
         return 0;
-    return cpus < most_workers ? cpus : most_workers;
+    return std::min(cpus, worker_limit(out_fd));
 }
 
 bool pack_mapped_on_threads(InputSource &input, PackState &pending, int out_fd, int count,

@@ -7,9 +7,10 @@
 #include "pack.h"
 #include "worker_threads.h"
 
-// Workers used for an input with `left` mapped bytes on a processor set of `cpus`:
-// at most 4, at most cpus, and none (pack serially) for a small input or one processor.
-int packing_workers(size_t left, int cpus);
+// Workers used for an input with `left` mapped bytes on a processor set of `cpus`,
+// writing into out_fd: at most worker_limit(out_fd), at most cpus, and none (pack
+// serially) for a small input or one processor.
+int packing_workers(size_t left, int cpus, int out_fd);
 
 // Into a pipe or a socket, the copy through it bounds a packer whose output is not much
 // smaller than its input, and one thread gets more through than several: on random

@@ -63,7 +63,7 @@ int main(int argc, char *argv[])
     PackState pending;
     // A large mapped input is packed on several threads, and what follows it, serially.
     // Into a pipe, the first blocks packed serially tell whether threads pay.
-    int workers = packing_workers(mapped_left(input), usable_processors());
+    int workers = packing_workers(mapped_left(input), usable_processors(), 1);
     if (workers > 0 && output_is_pipe(1)) {
         PackedBytes sample = pack_serially(input, pending, in, pipe_sample_size);
         if (!threads_pay_into_pipe(sample.in, sample.out))

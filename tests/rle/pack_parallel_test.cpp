@@ -3,10 +3,12 @@
 // on its own threads over a file on descriptor 0.
 #include "pack_parallel.h"
 #include "rle_reference.h"
+#include "run.h"
 #include "threaded_pack.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <random>
 #include <vector>
 
@@ -177,4 +179,33 @@ TEST(PackPieces, RlepacksThreadsGiveTheSerialBytes)
             EXPECT_EQ(run.offset, (off_t)c.size) << c.name << ", " << workers << " workers";
         }
     }
+}
+
+// Into a regular file, where the workers' writes into the page cache in turn bound
+// them, at most four; elsewhere as many as may map pieces; never more than the
+// processors, and none for a small input or one processor.
+TEST(PackPieces, TheWorkersAreAsManyAsPayIntoTheOutput)
+{
+    std::string dir = make_temp_dir();
+    int file_fd = open((dir + "/out").c_str(), O_WRONLY | O_CREAT, 0600);
+    int null_fd = open("/dev/null", O_WRONLY);
+    const size_t big = size_t{1} << 30;
+    struct {
+        const char *name;
+        size_t left;
+        int cpus;
+        int fd;
+        int workers;
+    } cases[] = {
+        {"to /dev/null", big, 16, null_fd, piece_mappers},
+        {"to /dev/null, three processors", big, 3, null_fd, 3},
+        {"into a regular file", big, 16, file_fd, 4},
+        {"into a regular file, two processors", big, 2, file_fd, 2},
+        {"one processor", big, 1, null_fd, 0},
+        {"a small input", 1 << 20, 16, null_fd, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(packing_workers(c.left, c.cpus, c.fd), c.workers) << c.name;
+    close(file_fd);
+    close(null_fd);
 }
