@@ -494,7 +494,7 @@ TEST(MappedInputThreads, IntoAPipeOnlyAnOutputMuchSmallerThanItsInputTakesThread
     }
 }
 
-TEST(MappedInputThreads, PacksOnOneThreadPerProcessorAtMostEight)
+TEST(MappedInputThreads, PacksOnOneThreadPerProcessorAtMostSix)
 {
     std::string dir = make_temp_dir();
     write_file(dir + "/input", big_plain());
@@ -515,7 +515,7 @@ TEST(MappedInputThreads, PacksOnOneThreadPerProcessorAtMostEight)
     EXPECT_EQ(workers, 0) << "on one processor";
     if (processors() >= 2) {
         workers_while_blocked(&workers);
-        EXPECT_EQ(workers, std::min(processors(), 8));
+        EXPECT_EQ(workers, std::min(processors(), 6));
     }
 }
 
