@@ -21,10 +21,11 @@
 #include <sys/types.h>
 
 // Threads that may map pieces of the input at once besides the serial reader, each in
-// a window slot of its own (1 .. piece_mappers); slot 0 is the serial reader's. Eight:
-// on 1 GiB to /dev/null eight threads took 0.87 of four's time to unpack text, 0.84 to
-// pack it and 0.95 to sift it, with the tools' own memory under 11 MB.
-inline constexpr int piece_mappers = 8;
+// a window slot of its own (1 .. piece_mappers); slot 0 is the serial reader's. Six: on
+// 1 GiB to /dev/null eight threads took 0.84 to 0.95 of four's time, and six as long as
+// eight to unpack with 0.9 of their processor time; eight packers held 16.3 MiB at the
+// worst, six 12.3.
+inline constexpr int piece_mappers = 6;
 inline constexpr int window_slots = 1 + piece_mappers;
 
 struct InputSource {

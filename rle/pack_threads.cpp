@@ -9,9 +9,6 @@
 
 namespace {
 
-// Each worker's memory holds a piece packed at its worst, twice its size, about 2 MiB:
-// six keep the tool's own memory under 13 MiB (eight took 16.3 MiB on `00 01` repeated).
-constexpr int most_workers = 6;
 // Below this many mapped bytes the threads cost more than they save.
 constexpr size_t threaded_minimum = size_t{4} << 20;
 
@@ -64,7 +61,7 @@ int packing_workers(size_t left, int cpus, int out_fd)
 {
     if (left < threaded_minimum || cpus < 2)
         return 0;
-    return std::min({cpus, worker_limit(out_fd), most_workers});
+    return std::min(cpus, worker_limit(out_fd));
 }
 
 bool pack_mapped_on_threads(InputSource &input, PackState &pending, int out_fd, int count,

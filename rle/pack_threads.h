@@ -8,7 +8,7 @@
 #include "worker_threads.h"
 
 // Workers used for an input with `left` mapped bytes on a processor set of `cpus`,
-// writing into out_fd: at most six, at most worker_limit(out_fd) and cpus, and none (pack
+// writing into out_fd: at most worker_limit(out_fd), at most cpus, and none (pack
 // serially) for a small input or one processor.
 int packing_workers(size_t left, int cpus, int out_fd);
 

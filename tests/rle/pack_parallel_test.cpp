@@ -182,8 +182,8 @@ TEST(PackPieces, RlepacksThreadsGiveTheSerialBytes)
 }
 
 // Into a regular file, where the workers' writes into the page cache in turn bound
-// them, at most four; elsewhere six, whose memory stays within bounds; never more than
-// the processors, and none for a small input or one processor.
+// them, at most four; elsewhere as many as may map pieces; never more than the
+// processors, and none for a small input or one processor.
 TEST(PackPieces, TheWorkersAreAsManyAsPayIntoTheOutput)
 {
     std::string dir = make_temp_dir();
@@ -197,7 +197,7 @@ TEST(PackPieces, TheWorkersAreAsManyAsPayIntoTheOutput)
         int fd;
         int workers;
     } cases[] = {
-        {"to /dev/null", big, 16, null_fd, 6},
+        {"to /dev/null", big, 16, null_fd, piece_mappers},
         {"to /dev/null, three processors", big, 3, null_fd, 3},
         {"into a regular file", big, 16, file_fd, 4},
         {"into a regular file, two processors", big, 2, file_fd, 2},

@@ -312,7 +312,7 @@ TEST(ThreadedUnpack, ThePlanTakesThreadsOnlyForLargeInputsIntoSinksThatTakeThemA
         int workers;
     } cases[] = {
         {"large, to /dev/null", unpack_threaded_minimum, 16, null_fd, unpack_most_workers},
-        {"large, eight processors", unpack_threaded_minimum, 8, null_fd, 8},
+        {"large, five processors", unpack_threaded_minimum, 5, null_fd, 5},
         {"large, two processors", unpack_threaded_minimum, 2, null_fd, 2},
         {"just too small", unpack_threaded_minimum - 1, 8, null_fd, 0},
         {"one processor", size_t{1} << 32, 1, null_fd, 0},
