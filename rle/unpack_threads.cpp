@@ -26,12 +26,15 @@ namespace {
 // sample_size bytes. A piece that unpacks to more than its buffer (a run of gigabytes)
 // fills it, waits for its turn and streams the rest.
 constexpr size_t piece_output = size_t{512} << 10;
-constexpr size_t largest_out = size_t{768} << 10;
+constexpr size_t largest_out = size_t{640} << 10;
 constexpr size_t sample_size = size_t{64} << 10;
 constexpr size_t smallest_piece = size_t{16} << 10, largest_piece = size_t{2} << 20;
-// Output buffers, two for each worker: a worker whose piece is done goes on to the next
-// while the one before waits to be written.
-constexpr uint32_t out_slots = 2 * unpack_most_workers;
+// Output buffers, three for each worker: a worker whose piece is done goes on to the
+// next while the ones before wait to be written, and only waits when the piece a dozen
+// and more before its own is not out yet. With two for each worker the workers spent a
+// quarter of their time in those waits; three of 640 KiB took 0.84 to 0.93 of the time
+// of two of 768 KiB on 1 GiB, with the tool's own memory at 11.3 MiB.
+constexpr uint32_t out_slots = 3 * unpack_most_workers;
 // The workers share windows of about 8 MiB, 6% faster than 4 MiB on 1 GiB of text: one
 // mapping for each piece cost more in the kernel's locks and TLB flushes than the
 // unpacking gained.
