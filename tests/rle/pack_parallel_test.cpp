@@ -189,23 +189,13 @@ TEST(PackPieces, TheWorkersAreAsManyAsPayIntoTheOutput)
     std::string dir = make_temp_dir();
     int file_fd = open((dir + "/out").c_str(), O_WRONLY | O_CREAT, 0600);
     int null_fd = open("/dev/null", O_WRONLY);
-    const size_t big = size_t{1} << 30;
-    struct {
-        const char *name;
-        size_t left;
-        int cpus;
-        int fd;
-        int workers;
-    } cases[] = {
-        {"to /dev/null", big, 16, null_fd, piece_mappers},
-        {"to /dev/null, three processors", big, 3, null_fd, 3},
-        {"into a regular file", big, 16, file_fd, 4},
-        {"into a regular file, two processors", big, 2, file_fd, 2},
-        {"one processor", big, 1, null_fd, 0},
-        {"a small input", 1 << 20, 16, null_fd, 0},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(packing_workers(c.left, c.cpus, c.fd), c.workers) << c.name;
+    const size_t big = size_t{1} << 30, small = size_t{1} << 20;
+    EXPECT_EQ(packing_workers(big, 16, null_fd), piece_mappers) << "to /dev/null";
+    EXPECT_EQ(packing_workers(big, 3, null_fd), 3) << "to /dev/null, three processors";
+    EXPECT_EQ(packing_workers(big, 16, file_fd), 4) << "into a regular file";
+    EXPECT_EQ(packing_workers(big, 2, file_fd), 2) << "into a regular file, two processors";
+    EXPECT_EQ(packing_workers(big, 1, null_fd), 0) << "one processor";
+    EXPECT_EQ(packing_workers(small, 16, null_fd), 0) << "a small input";
     close(file_fd);
     close(null_fd);
 }
