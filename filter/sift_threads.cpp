@@ -10,7 +10,7 @@ namespace {
 
 // Even, so every piece starts at one parity. The pieces lie in windows the workers
 // share (ordered_pieces.h); a piece's size sets each worker's own buffer (half of it)
-// and how often the workers take turns: 2 MiB keeps eight buffers at 8 MiB in all.
+// and how often the workers take turns: 2 MiB keeps six buffers at 6 MiB in all.
 constexpr size_t piece_size = size_t{2} << 20;
 // Below this many mapped bytes the threads' start and their first faults cost more than
 // they save; at 32 MiB they took 0.84 of one thread's time.

@@ -93,6 +93,7 @@ struct Job {
 // Mapped only when the threads start, so that a serial run, or one under a tight limit
 // on address space, needs none of it.
 OutSlot *slots;
+constexpr size_t slots_size = sizeof(OutSlot) * out_slots;
 Job job;
 
 // Turns only grow: a piece that joins the one before it is passed over, so a worker
@@ -400,8 +401,8 @@ bool unpack_mapped_on_threads(InputSource &input, UnpackState &item, int out_fd,
     job.next_piece.store(0);
     job.turn.store(0);
     job.writing.store(false);
-    void *memory = mmap(nullptr, sizeof(OutSlot) * out_slots, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *memory =
+        mmap(nullptr, slots_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED)
         return false;
     slots = static_cast<OutSlot *>(memory);
@@ -415,11 +416,11 @@ bool unpack_mapped_on_threads(InputSource &input, UnpackState &item, int out_fd,
     int started = start_workers(threads, std::min(plan.workers, unpack_most_workers), unpack_pieces,
                                 none, "unpacker");
     if (started == 0) {
-        munmap(memory, sizeof(OutSlot) * out_slots);
+        munmap(memory, slots_size);
         return false;
     }
     join_workers(threads, started);
-    munmap(memory, sizeof(OutSlot) * out_slots);
+    munmap(memory, slots_size);
     for (SharedWindow &sw : job.windows)  // the last one kept for a piece to come
         if (sw.live)
             unmap_piece(sw.m, 1 + (int)(&sw - job.windows));

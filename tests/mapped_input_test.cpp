@@ -4,6 +4,7 @@
 // line and a true prefix; files of size 0, such as those of /proc, are read as pipes
 // are; and rlepack's threads give way to one thread when there is one processor or no
 // thread can be made.
+#include "byte_tools.h"
 #include "bytes.h"
 #include "rle/rle_reference.h"
 #include "run.h"
@@ -45,21 +46,8 @@ std::string plain_bytes(size_t n, unsigned seed)
     return s;
 }
 
-struct Tool {
-    const char *name;
-    std::string (*input)(const std::string &plain);   // the tool's input made from plain bytes
-    std::string (*output)(const std::string &input);  // its whole output for that input
-    const char *named_input;                          // for the named-output form, or nullptr
-    const char *named_output;
-};
-
-const Tool tools[] = {
-    {"rlepack", [](const std::string &p) { return p; }, rle_test::reference_pack, "f", "f.Z"},
-    {"rlexpand", rle_test::reference_pack,
-     [](const std::string &z) { return rle_test::reference_unpack(z).plain; }, "f.Z", "f"},
-    {"evensift", [](const std::string &p) { return p; },
-     [](const std::string &in) { return even_bytes(in); }, nullptr, nullptr},
-};
+using Tool = ByteTool;
+const auto &tools = byte_tools;
 
 const std::string &big_plain()
 {

@@ -3,6 +3,7 @@
 // writer's buffers, and the same ends when a write fails (a file-size limit, with
 // SIGXFSZ ignored or not) or the input shrinks; with no thread to be had, or on one
 // processor, they write on one thread. Into a pipe or /dev/null they start no thread.
+#include "byte_tools.h"
 #include "bytes.h"
 #include "rle/rle_reference.h"
 #include "rle/rle_tool_test.h"
@@ -36,25 +37,8 @@ std::string plain_bytes(size_t n, unsigned seed)
     return s;
 }
 
-struct Tool {
-    const char *name;
-    std::string (*input)(const std::string &plain);   // the tool's input made from plain bytes
-    std::string (*output)(const std::string &input);  // its whole output for that input
-    const char *named_input;                          // for the named-output form, or nullptr
-};
-
-const Tool tools[] = {
-    {"rlepack", [](const std::string &p) { return p; }, rle_test::reference_pack, "f"},
-    {"rlexpand", rle_test::reference_pack,
-     [](const std::string &z) { return rle_test::reference_unpack(z).plain; }, "f.Z"},
-    {"evensift", [](const std::string &p) { return p; },
-     [](const std::string &in) { return even_bytes(in); }, nullptr},
-};
-
-void PrintTo(const Tool &t, std::ostream *os)
-{
-    *os << t.name;
-}
+using Tool = ByteTool;
+const auto &tools = byte_tools;
 
 constexpr size_t kib = 1024, block = 256 * kib;
 
