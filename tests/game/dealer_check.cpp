@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 
 #ifndef GAME_SOURCE_DIR
-#error "GAME_SOURCE_DIR must name the game's source directory"
+#error "GAME_SOURCE_DIR must name the directory of the dealers' sources"
 #endif
 
 std::vector<Trace> traces(const std::string &err, std::vector<std::string> *others)
