@@ -36,5 +36,12 @@ void output_commit(size_t n);
 // Everything committed is written: for a caller that writes to the descriptor itself next.
 void drain_output();
 
+// Writes data[0, n) after everything committed, at once. For the byte tools' worker
+// threads, which write in turn, one at a time, while the tool's own thread waits.
+void output_write(const void *data, size_t n);
+
+// Bytes committed or written through output_write so far.
+size_t output_written();
+
 // Everything committed is written and the writer thread, if any, has ended.
 void finish_output();

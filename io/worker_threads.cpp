@@ -1,11 +1,8 @@
 #include "worker_threads.h"
 
-#include "input_source.h"
-
 #include <csignal>
 #include <initializer_list>
 #include <sched.h>
-#include <sys/stat.h>
 
 int usable_processors()
 {
@@ -13,19 +10,6 @@ int usable_processors()
     if (sched_getaffinity(0, sizeof set, &set) != 0)
         return 1;
     return CPU_COUNT(&set);
-}
-
-bool output_is_pipe(int fd)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-}
-
-int worker_limit(int fd)
-{
-    struct stat st;
-    bool file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    return file ? 4 : piece_mappers;
 }
 
 int start_workers(pthread_t *threads, int count, void *(*fn)(void *), void *const *args,

@@ -1,20 +1,11 @@
-// What the byte tools' worker threads share, whatever kernel they run: how many may run,
-// whether the output is a pipe, and their start with the signals they keep.
+// What the byte tools' threads share, whatever they run: the processors they may use,
+// and their start with the signals they keep.
 #pragma once
 
 #include <pthread.h>
 
 // Processors this process may run on (its affinity mask).
 int usable_processors();
-
-// Whether fd is a pipe or a socket, where the copy through it bounds a tool and more
-// threads seldom pay.
-bool output_is_pipe(int fd);
-
-// The most workers that pay writing into fd. Into a regular file, where they write
-// into the page cache in turn, four: on 128 MiB of random bytes eight took 1.07 of
-// four's time to pack and 1.09 to sift, there. Elsewhere piece_mappers.
-int worker_limit(int fd);
 
 // Starts up to `count` threads running fn(args[k]), named `name` for ps and top, and
 // returns how many started: fewer when no more can be had now. Every signal from
