@@ -11,14 +11,17 @@ TEST(EngineStress, RandomPlansGiveTheSerialBytesAndNeverHang)
         const char *name;
         const char *seam;  // preloaded, or nullptr
         const char *setting;
-        const char *seed, *runs;
+        const char *seed;
+        int runs;
     } rows[] = {
-        {"plain writes", nullptr, nullptr, "1", "250"},
-        {"short writes and reads", "short_io", "SHORT_IO_MAX=4093", "2", "100"},
-        {"slow writes", "slow_write", "SLOW_WRITE_MS=0", "3", "150"},
+        {"plain writes", nullptr, nullptr, "1", 250},
+        {"short writes and reads", "short_io", "SHORT_IO_MAX=4093", "2", 100},
+        {"slow writes", "slow_write", "SLOW_WRITE_MS=0", "3", 150},
     };
+    // A sanitized build runs several times slower: fewer runs keep the row in seconds.
+    int share = sanitized_build() ? 5 : 1;
     for (const auto &row : rows) {
-        Invocation how{.args = {"engine_driver", row.seed, row.runs, "20"},
+        Invocation how{.args = {"engine_driver", row.seed, std::to_string(row.runs / share), "20"},
                        .program = ENGINE_DRIVER,
                        .timeout_seconds = 40};
         if (row.seam) {
