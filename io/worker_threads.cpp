@@ -2,8 +2,6 @@
 
 #include "input_source.h"
 
-#include <csignal>
-#include <initializer_list>
 #include <sched.h>
 #include <sys/stat.h>
 
@@ -31,18 +29,13 @@ int worker_limit(int fd)
 int start_workers(pthread_t *threads, int count, void *(*fn)(void *), void *const *args,
                   const char *name)
 {
-    sigset_t mask, old;
-    sigfillset(&mask);
-    for (int sig : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS, SIGPIPE, SIGXFSZ})
-        sigdelset(&mask, sig);
-    pthread_sigmask(SIG_SETMASK, &mask, &old);
+    // Each thread starts with the caller's signal mask, left as it is.
     int started = 0;
     for (; started < count; started++) {
         if (pthread_create(&threads[started], nullptr, fn, args[started]) != 0)
             break;
         pthread_setname_np(threads[started], name);  // best effort
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return started;
 }
 
