@@ -147,7 +147,7 @@ std::vector<std::string> preload_all(const std::vector<std::string> &names)
 
 // Each write on standard output or the named output waits this long: the threads live
 // for several of them.
-const std::string write_wait = "SLOW_WRITE_MS=30";
+const std::string write_wait = "SLOW_WRITE_MS=15";
 
 // One run of a mode: its directory and its child.
 struct LiveRun {
@@ -155,7 +155,6 @@ struct LiveRun {
     std::string dir;
     Child child;
     bool sent = false;
-    bool ended = false;  // unsent
     size_t temporaries_when_sent = 0;
 };
 
@@ -224,33 +223,24 @@ bool has_ended(pid_t pid)
     return paren == std::string::npos || line.compare(paren + 2, 1, "Z") == 0;
 }
 
-// Sends k's signal to each run once its thread is there.
-void send_when_threaded(std::vector<LiveRun> &runs, const SignalCase &k)
+// Sends k's signal to run r once its thread is there: at once, so that the thread has
+// no time to end first. False when the run ended before.
+bool send_when_threaded(LiveRun &r, const SignalCase &k)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    size_t left = runs.size();
-    while (left > 0 && std::chrono::steady_clock::now() < until) {
-        for (LiveRun &r : runs) {
-            if (r.sent || r.ended)
-                continue;
-            if (has_ended(r.child.pid)) {
-                r.ended = true;  // before its thread was seen
-                left--;
-                continue;
-            }
-            pid_t tid = thread_named(r.child.pid, r.mode->thread);
-            if (tid == 0)
-                continue;
-            r.temporaries_when_sent = temporaries(r.dir).size();
-            int sent = k.target == Target::thread
-                           ? (int)syscall(SYS_tgkill, r.child.pid, tid, k.sig)
-                           : kill(r.child.pid, k.sig);
-            EXPECT_EQ(sent, 0) << r.mode->tool << " " << r.mode->thread << ": " << strerror(errno);
-            r.sent = true;
-            left--;
+    while (!has_ended(r.child.pid) && std::chrono::steady_clock::now() < until) {
+        pid_t tid = thread_named(r.child.pid, r.mode->thread);
+        if (tid == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        r.temporaries_when_sent = temporaries(r.dir).size();
+        int sent = k.target == Target::thread ? (int)syscall(SYS_tgkill, r.child.pid, tid, k.sig)
+                                              : kill(r.child.pid, k.sig);
+        EXPECT_EQ(sent, 0) << r.mode->tool << " " << r.mode->thread << ": " << strerror(errno);
+        return true;
     }
+    return false;
 }
 
 std::string describe(const Mode &m, const SignalCase &k)
@@ -284,7 +274,7 @@ void expect_old_output(const LiveRun &r, const std::string &what)
     EXPECT_TRUE(temporaries(r.dir).empty()) << what << ": the temporary is left";
     std::string out = r.dir + "/" + t.named_output;
     if (std::string(m.tool) == "rlepack") {
-        EXPECT_EQ(read_file(out), old_output) << what;
+        EXPECT_TRUE(read_file(out) == old_output) << what << ": the old output changed";
     } else {
         EXPECT_FALSE(exists(out)) << what;
     }
@@ -306,11 +296,15 @@ TEST(SignalsToAnyThread, ActAsIfSentToTheProcess)
     for (const Mode &m : modes)
         bytes_of(m);  // made before any run starts
     for (const SignalCase &k : signal_cases()) {
+        // One run after the other is started and sent the signal; those that go on
+        // complete side by side.
         std::vector<LiveRun> runs;
-        for (const Mode &m : modes)
-            if (applies(k, m))
-                runs.push_back(start(m, k));
-        send_when_threaded(runs, k);
+        for (const Mode &m : modes) {
+            if (!applies(k, m))
+                continue;
+            runs.push_back(start(m, k));
+            runs.back().sent = send_when_threaded(runs.back(), k);
+        }
         bool ends = k.inherited == Inherited::default_action;
         for (LiveRun &r : runs) {
             std::string what = describe(*r.mode, k);
