@@ -1,7 +1,5 @@
 #include "worker_threads.h"
 
-#include <csignal>
-#include <initializer_list>
 #include <sched.h>
 
 int usable_processors()
@@ -15,18 +13,13 @@ int usable_processors()
 int start_workers(pthread_t *threads, int count, void *(*fn)(void *), void *const *args,
                   const char *name)
 {
-    sigset_t mask, old;
-    sigfillset(&mask);
-    for (int sig : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS, SIGPIPE, SIGXFSZ})
-        sigdelset(&mask, sig);
-    pthread_sigmask(SIG_SETMASK, &mask, &old);
+    // Each thread starts with the caller's signal mask, left as it is.
     int started = 0;
     for (; started < count; started++) {
         if (pthread_create(&threads[started], nullptr, fn, args[started]) != 0)
             break;
         pthread_setname_np(threads[started], name);  // best effort
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return started;
 }
 
