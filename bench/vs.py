@@ -31,17 +31,19 @@ def file_sha(path):
     return h.hexdigest()
 
 
-def check_old(a, plan, new, old):
-    """Checks the old tools once on every input of the plan: rlexpand and evensift give
-    what this build's give (which make_plan checked against the input), and what the old
-    rlepack makes unpacks, by this build's rlexpand, to its input."""
-    seen = set()
+def plan_inputs(plan, old):
+    """The (tool, input) pairs of the plan that check_old runs, each once: those to
+    /dev/null, which read every input the other settings read."""
+    return sorted({(label.split()[0], path) for _, s, label, _, path, _, _ in plan
+                   if label.split()[0] in old and s in ("devnull", "big")})
+
+
+def check_old(a, tool_inputs, new, old):
+    """Checks the old tools once on each (tool, input): rlexpand and evensift give what
+    this build's give (which were checked against the input), and what the old rlepack
+    makes unpacks, by this build's rlexpand, to its input."""
     scratch = os.path.join(a.work_dir, "old-packed")
-    for _, s, label, argv, path, _, _ in plan:
-        tool = label.split()[0]
-        if tool not in old or s not in ("devnull", "big") or (tool, path) in seen:
-            continue
-        seen.add((tool, path))
+    for tool, path in tool_inputs:
         if tool == "rlepack":
             with open(path, "rb") as fin, open(scratch, "wb") as fout:
                 if subprocess.run([old[tool]], stdin=fin, stdout=fout).returncode != 0:
@@ -91,7 +93,7 @@ def run(a, command, new, old, plan, inputs):
     if os.path.realpath(os.path.dirname(old["rlepack"])) == \
             os.path.realpath(os.path.dirname(new["rlepack"])):
         note("note: the old and the new tools are the same files; every ratio is noise")
-    check_old(a, plan, new, old)
+    check_old(a, plan_inputs(plan, old), new, old)
     rows = rows_of(plan, new, old)
     cache_before = {path: cached_fraction(path) for path in inputs}
     loads = []
@@ -107,8 +109,10 @@ def run(a, command, new, old, plan, inputs):
     few = None
     if "small" in a.settings:
         note(f"small setting, {a.pairs} pairs on processor {small.the_cpu()}")
-        few = small.old_against_new(small.inputs(a.work_dir, lambda t: new[t]), old, new,
-                                    a.pairs, loads)
+        ins = small.inputs(a.work_dir, lambda t: new[t])
+        check_old(a, [(t, path) for by_tool in ins.values() for t, path in by_tool.items()],
+                  new, old)
+        few = small.old_against_new(ins, old, new, a.pairs, loads)
     note("sampling memory")
     mem = memory(rows)
     lines = conditions(command, loads, cache_before, cache_after)
