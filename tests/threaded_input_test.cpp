@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -224,6 +225,18 @@ int threads_of(pid_t pid)
     return 0;
 }
 
+// The most threads seen in pid within `ms` milliseconds, looking until it has `enough`:
+// its threads start one after another.
+int threads_seen(pid_t pid, int enough, int ms)
+{
+    int most = 0;
+    for (int waited = 0; most < enough && waited < ms; waited += 5) {
+        most = std::max(most, threads_of(pid));
+        usleep(5000);
+    }
+    return most;
+}
+
 // The entries that preload the seams `names`, in that order: a seam that calls the next
 // definition of a function reaches the seams after it.
 std::vector<std::string> preload_all(std::initializer_list<const char *> names)
@@ -286,7 +299,7 @@ TEST(ThreadedUnpackInput, TheOffsetFollowsTheOutputWrittenAndEndsAtTheEnd)
             pos = p, waiting = w;
         }
         if (eighths == 1) {
-            EXPECT_GE(threads_of(s.pid), 3) << "rlexpand did not unpack on threads";
+            EXPECT_GE(threads_seen(s.pid, 3, 2000), 3) << "rlexpand did not unpack on threads";
         }
         out += read_some(term.master, (size_t)waiting);
         long long written = (long long)input_behind(packed, out.size());
@@ -340,7 +353,8 @@ TEST(ThreadedUnpackInput, AFileCutShortGivesOnlyBytesItStillHoldsThenTheReadErro
         close(term.slave);
         close(in);
         std::string out = read_some(term.master, 1);
-        EXPECT_GE(threads_of(s.pid), 3) << row.name << ": rlexpand did not unpack on threads";
+        EXPECT_GE(threads_seen(s.pid, 3, 2000), 3)
+            << row.name << ": rlexpand did not unpack on threads";
         out += read_for(term.master, -1);
         close(term.master);
         Result r = finish(s);
