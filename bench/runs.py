@@ -247,11 +247,16 @@ def conditions(command, loads, cache_before, cache_after):
             return "none (no large inputs)"
         known = [v for v in fractions.values() if v is not None]
         return f"{100 * min(known):.0f}%" if known else "not known (no mincore)"
+    cpus = os.cpu_count() or 1
+    busy = ([f"The load reached {max(loads):.1f} on {cpus} processors: the tools' "
+             "threads were short of processors, so these figures are not comparable with "
+             "those of a quieter run; only ratios taken side by side in this run are.", ""]
+            if max(loads) >= cpus / 2 else [])
     return [f"Measured {datetime.date.today().isoformat()} on {machine()}.", "",
             f"Load average (1 min) before each round: {min(loads):.2f} to {max(loads):.2f}, "
             f"median {statistics.median(loads):.2f}; page-cache probe (mincore), the least "
             f"cached input: {lowest(cache_before)} before the first round, "
-            f"{lowest(cache_after)} after the last.", "",
+            f"{lowest(cache_after)} after the last.", ""] + busy + [
             f"Re-run: `{command.strip()}`" +
             (f" (held to processors {sorted(os.sched_getaffinity(0))} by the caller)"
              if len(os.sched_getaffinity(0)) < (os.cpu_count() or 1) else ""), ""]
