@@ -10,7 +10,7 @@
 #include <cstddef>
 
 struct ToolSteps {
-    ByteTool tool;
+    ToolKind tool;
     unsigned char *in;  // the serial loop's read buffer
     size_t in_size;
     unsigned char *out;  // the output's buffer for one thread (start_output); may be `in`

@@ -26,7 +26,7 @@ constexpr ThreadRow rows[] = {
 
 }  // namespace
 
-int thread_count(ByteTool tool, size_t mapped, OutputKind kind, int cpus)
+int thread_count(ToolKind tool, size_t mapped, OutputKind kind, int cpus)
 {
     const ThreadRow &row = rows[(int)tool];
     if (mapped < row.from || cpus < 2)
@@ -34,7 +34,7 @@ int thread_count(ByteTool tool, size_t mapped, OutputKind kind, int cpus)
     return std::min(row.into[(int)kind], cpus);
 }
 
-size_t threads_from(ByteTool tool)
+size_t threads_from(ToolKind tool)
 {
     return rows[(int)tool].from;
 }

@@ -7,14 +7,14 @@
 
 #include <cstddef>
 
-enum class ByteTool { pack, unpack, sift };
+enum class ToolKind { pack, unpack, sift };
 
 // Workers for `tool` over `mapped` bytes of mapped input into an output of `kind`, on
 // `cpus` usable processors: 0 runs the tool on its own thread only.
-int thread_count(ByteTool tool, size_t mapped, OutputKind kind, int cpus);
+int thread_count(ToolKind tool, size_t mapped, OutputKind kind, int cpus);
 
 // The mapped bytes from which `tool` takes threads at all.
-size_t threads_from(ByteTool tool);
+size_t threads_from(ToolKind tool);
 
 // Into a pipe the copy through it bounds a packer whose output is not much smaller than
 // its input, and one thread gets more through than several. So into one, rlepack first

@@ -30,7 +30,7 @@ int main()
 {
     static unsigned char block[io_block_size];
     // One thread sifts each block in place.
-    run_byte_tool({ByteTool::sift, block, sizeof block, block, sizeof block, nullptr, sift_block,
+    run_byte_tool({ToolKind::sift, block, sizeof block, block, sizeof block, nullptr, sift_block,
                    sift_threaded});
     finish_output();
     return 0;

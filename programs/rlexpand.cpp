@@ -80,7 +80,7 @@ int main(int argc, char *argv[])
     // Into a pipe, one block a write, so that the reader drains one while the next is made.
     if (output_kind(1) == OutputKind::pipe)
         most_a_write = io_block_size;
-    run_byte_tool({ByteTool::unpack, in, sizeof in, out, sizeof out, nullptr, unpack_serially,
+    run_byte_tool({ToolKind::unpack, in, sizeof in, out, sizeof out, nullptr, unpack_serially,
                    unpack_threaded});
     finish_output();  // every complete item is out before the stream is called truncated
     if (unpack_truncated(item)) {

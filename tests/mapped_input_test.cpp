@@ -267,6 +267,65 @@ TEST(MappedInput, ALimitOnAddressSpaceFailsNoRunThatReadCouldDo)
     }
 }
 
+TEST(MappedInput, ALimitOnAddressSpaceFailsNoThreadedRunThatReadCouldDo)
+{
+    if (sanitized_build())
+        GTEST_SKIP() << "a sanitizer's runtime reserves more address space than any limit tried";
+    if (getenv("TOOLS_TEST_EMULATOR"))
+        GTEST_SKIP() << "the limit would bind the emulator, not the program";
+    if (processors() < 2)
+        GTEST_SKIP() << "the threads need two processors";
+    // Past every tool's threshold for threads, which run into /dev/null: a window or a
+    // worker's buffers that cannot be mapped make the threads stop and the rest be read
+    // with read(). Into a pipe the packer's threads run on input that packs small, and
+    // its bytes are compared too.
+    const std::string plain = random_bytes(size_t{21} << 20, 17);
+    const std::string runny = plain_bytes(size_t{21} << 20, 19);
+    struct Row {
+        const Tool *tool;
+        const std::string *plain;
+        bool into_pipe;
+    } rows[] = {
+        {&tools[0], &plain, false},
+        {&tools[0], &runny, true},
+        {&tools[1], &plain, false},
+        {&tools[2], &plain, false},
+    };
+    for (const Row &row : rows) {
+        const Tool &t = *row.tool;
+        std::string dir = make_temp_dir();
+        std::string input = t.input(*row.plain);
+        std::string whole = row.into_pipe ? t.output(input) : std::string();
+        write_file(dir + "/input", input);
+        for (unsigned long mb = 16; mb <= 96; mb += 4) {
+            std::string what = std::string(t.name) + (row.into_pipe ? " into a pipe" : "") +
+                               " within " + std::to_string(mb) + " MB";
+            unsigned long limit = mb << 20;
+            Invocation mapped_run{.args = {t.name},
+                                  .stdin_path = dir + "/input",
+                                  .address_space_limit = limit};
+            if (!row.into_pipe)
+                mapped_run.stdout_path = "/dev/null";
+            Result mapped = run(mapped_run);
+            Result piped = run({.args = {t.name},
+                                .input = input,
+                                .stdout_path = "/dev/null",
+                                .address_space_limit = limit});
+            ASSERT_TRUE(mapped.exited) << what << ": signal " << mapped.signal;
+            if (piped.exited && piped.status == 0) {
+                EXPECT_EQ(mapped.status, 0) << what << ": " << mapped.err;
+                EXPECT_EQ(mapped.err, "") << what;
+                if (row.into_pipe) {
+                    EXPECT_TRUE(mapped.out == whole) << what << ": " << mapped.out.size() << " bytes";
+                }
+            } else if (mapped.status != 0) {
+                EXPECT_EQ(mapped.status, 1) << what;
+                EXPECT_TRUE(parse_fatal(mapped.err)) << what << ": " << mapped.err;
+            }
+        }
+    }
+}
+
 namespace {
 
 // The offset of pid's descriptor fd, from /proc/pid/fdinfo; -1 when it cannot be read.

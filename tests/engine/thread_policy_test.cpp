@@ -17,30 +17,30 @@ TEST(ThreadPolicy, EachToolTakesTheWorkersThatPayIntoItsOutput)
     const OutputKind pipe = OutputKind::pipe, file = OutputKind::file, dev = OutputKind::device;
     struct {
         const char *name;
-        ByteTool tool;
+        ToolKind tool;
         size_t mapped;
         OutputKind kind;
         int cpus, workers;
     } cases[] = {
-        {"pack to a device", ByteTool::pack, big, dev, 16, piece_mappers},
-        {"pack, three processors", ByteTool::pack, big, dev, 3, 3},
-        {"pack into a regular file", ByteTool::pack, big, file, 16, 4},
-        {"pack into a file, two processors", ByteTool::pack, big, file, 2, 2},
-        {"pack into a pipe, if its sample says so", ByteTool::pack, big, pipe, 16, piece_mappers},
-        {"pack, one processor", ByteTool::pack, big, dev, 1, 0},
-        {"pack, just too small", ByteTool::pack, threads_from(ByteTool::pack) - 1, dev, 16, 0},
-        {"pack, just large enough", ByteTool::pack, threads_from(ByteTool::pack), dev, 16,
+        {"pack to a device", ToolKind::pack, big, dev, 16, piece_mappers},
+        {"pack, three processors", ToolKind::pack, big, dev, 3, 3},
+        {"pack into a regular file", ToolKind::pack, big, file, 16, 4},
+        {"pack into a file, two processors", ToolKind::pack, big, file, 2, 2},
+        {"pack into a pipe, if its sample says so", ToolKind::pack, big, pipe, 16, piece_mappers},
+        {"pack, one processor", ToolKind::pack, big, dev, 1, 0},
+        {"pack, just too small", ToolKind::pack, threads_from(ToolKind::pack) - 1, dev, 16, 0},
+        {"pack, just large enough", ToolKind::pack, threads_from(ToolKind::pack), dev, 16,
          piece_mappers},
-        {"unpack to a device", ByteTool::unpack, big, dev, 16, piece_mappers},
-        {"unpack, five processors", ByteTool::unpack, big, dev, 5, 5},
-        {"unpack into a pipe", ByteTool::unpack, big, pipe, 16, 0},
-        {"unpack into a regular file", ByteTool::unpack, big, file, 16, 0},
-        {"unpack, just too small", ByteTool::unpack, threads_from(ByteTool::unpack) - 1, dev, 8, 0},
-        {"sift to a device", ByteTool::sift, big, dev, 16, piece_mappers},
-        {"sift into a regular file", ByteTool::sift, big, file, 16, 4},
-        {"sift into a pipe", ByteTool::sift, big, pipe, 16, 0},
-        {"sift, one processor", ByteTool::sift, big, file, 1, 0},
-        {"sift, just too small", ByteTool::sift, threads_from(ByteTool::sift) - 1, dev, 16, 0},
+        {"unpack to a device", ToolKind::unpack, big, dev, 16, piece_mappers},
+        {"unpack, five processors", ToolKind::unpack, big, dev, 5, 5},
+        {"unpack into a pipe", ToolKind::unpack, big, pipe, 16, 0},
+        {"unpack into a regular file", ToolKind::unpack, big, file, 16, 0},
+        {"unpack, just too small", ToolKind::unpack, threads_from(ToolKind::unpack) - 1, dev, 8, 0},
+        {"sift to a device", ToolKind::sift, big, dev, 16, piece_mappers},
+        {"sift into a regular file", ToolKind::sift, big, file, 16, 4},
+        {"sift into a pipe", ToolKind::sift, big, pipe, 16, 0},
+        {"sift, one processor", ToolKind::sift, big, file, 1, 0},
+        {"sift, just too small", ToolKind::sift, threads_from(ToolKind::sift) - 1, dev, 16, 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(thread_count(c.tool, c.mapped, c.kind, c.cpus), c.workers) << c.name;

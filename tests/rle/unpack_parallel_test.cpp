@@ -337,7 +337,7 @@ TEST(RlexpandBig, GivesTheSameBytesMessageAndOffsetOnThreadsAndWithout)
     // Junk already read from standard input, then enough blocks for the threads, and a
     // stream cut inside an item: what the tool leaves unread, cat shows after it.
     const Block &b = big_block();
-    size_t copies = threads_from(ByteTool::unpack) / b.packed.size() + 8;
+    size_t copies = threads_from(ToolKind::unpack) / b.packed.size() + 8;
     std::string dir = make_temp_dir();
     {
         std::string junk(12345, '\x7f');
