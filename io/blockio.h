@@ -4,11 +4,9 @@
 
 #include <cstddef>
 
-// Size of the buffers the byte tools read into and write from, chosen by timing
-// evensift against cat on 128 MiB inputs from the page cache: each system call costs
-// enough that 128 KiB blocks left it at 0.81x cat and 256 KiB at 0.86x; 512 KiB gained
-// 3% more, for 768 KiB more of rlepack's memory, whose output buffer is three times
-// its input.
+// Size of the buffers the byte tools read into and write from: each system call costs
+// enough that smaller blocks lose to cat, and larger ones gain little for more of
+// rlepack's memory, whose output buffer is three times its input (bench/README.md).
 inline constexpr size_t io_block_size = size_t{256} * 1024;
 
 // Writes all n bytes, finishing short writes.

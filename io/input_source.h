@@ -20,11 +20,10 @@
 #include <cstddef>
 #include <sys/types.h>
 
-// Threads that may map pieces of the input at once besides the serial reader, each in
-// a window slot of its own (1 .. piece_mappers); slot 0 is the serial reader's. Six: on
-// 1 GiB to /dev/null eight threads took 0.84 to 0.95 of four's time, and six as long as
-// eight to unpack with 0.9 of their processor time; eight packers held 16.3 MiB at the
-// worst, six 12.3.
+// Windows that the threads may have mapped at once besides the serial reader's, in
+// slots 1 .. piece_mappers (slot 0 is the serial reader's); the threads' engine counts
+// them (piece_engine.cpp). Six, the most workers any tool runs: more ran no faster and
+// held more memory (bench/README.md).
 inline constexpr int piece_mappers = 6;
 inline constexpr int window_slots = 1 + piece_mappers;
 

@@ -167,8 +167,8 @@ KERNEL_INLINE UnpackStep decode_items(UnpackState &st, const unsigned char *in, 
         uint64_t escapes = own & ~(own << 1);
         uint64_t zero_counts = zeros >> 2 | next_zeros << 62;
         // On the sparse path most chunks hold no item, and go straight to their
-        // literals with one branch, not taken (measured: random 4%, text 2% faster;
-        // on the dense path the test costs more than it saves).
+        // literals with one branch, not taken (faster on random bytes and text; on the
+        // dense path the test costs more than it saves: bench/README.md).
         if (path == Path::dense || escapes) {
             bool whole;
             if (escapes & zero_counts)
