@@ -15,7 +15,7 @@ namespace {
 // waits for its turn and streams the rest.
 constexpr size_t piece_output = size_t{512} << 10;
 constexpr size_t sample_size = size_t{64} << 10;
-constexpr size_t smallest_piece = size_t{16} << 10, largest_piece = size_t{2} << 20;
+constexpr size_t smallest_cut_distance = size_t{16} << 10, largest_cut_distance = size_t{2} << 20;
 // Three buffers a worker: one whose group is made goes on to the next piece while the
 // ones before wait to be written, and waits only when the group a dozen and more
 // before its own is not out yet.
@@ -112,7 +112,7 @@ size_t sampled_piece_size(const InputSource &input, const UnpackState &item)
     size_t n = std::min(mapped_left(input), sample_size);
     MappedPiece m = map_piece(input, input.next, n, 1);
     if (!m.base)
-        return smallest_piece;  // the workers' own mappings report it
+        return smallest_cut_distance;  // the workers' own mappings report it
     UnpackState st = item;
     size_t used = 0, produced = 0;
     while ((used < n || unpack_pending(st)) && produced < 16 * piece_output) {
@@ -122,8 +122,8 @@ size_t sampled_piece_size(const InputSource &input, const UnpackState &item)
     }
     unmap_piece(m, 1);
     size_t size =
-        produced == 0 ? largest_piece : used * (piece_output / 1024) / (produced / 1024 + 1);
-    return std::clamp(size, smallest_piece, largest_piece);
+        produced == 0 ? largest_cut_distance : used * (piece_output / 1024) / (produced / 1024 + 1);
+    return std::clamp(size, smallest_cut_distance, largest_cut_distance);
 }
 
 }  // namespace
