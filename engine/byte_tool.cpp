@@ -25,8 +25,7 @@ void run_byte_tool(const ToolSteps &steps)
     widen_pipe(1);  // the output as set up: a pipe takes larger writes
     start_output(1, steps.out, steps.out_size);
     InputSource input = open_input(0);
-    int workers =
-        thread_count(steps.tool, mapped_left(input), output_kind(1), usable_processors());
+    int workers = thread_count(steps.tool, mapped_left(input), output_kind(1), usable_processors());
     if (workers > 0)
         steps.threaded(steps, input, workers);  // what they leave is worked below
     work_serially(steps, input, SIZE_MAX);

@@ -9,7 +9,7 @@
 
 #define ENGINE_CHECK(cond)                                                                         \
     ((cond) ? (void)0                                                                              \
-            : (fprintf(stderr, "%s:%d: thread engine invariant broken: %s\n", __FILE_NAME__,      \
+            : (fprintf(stderr, "%s:%d: thread engine invariant broken: %s\n", __FILE_NAME__,       \
                        __LINE__, #cond),                                                           \
                abort()))
 

@@ -298,9 +298,9 @@ void write_group(OutputSlot &s)
     ENGINE_ASSERT(run.turn.load() == s.first && s.in_use);
     bool begun = s.has_turn || may_begin(s.first);
     if (begun && still_holds(s.first, s.held_to)) {
-        ENGINE_ASSERT(s.first == run.written_to);  // every group once, in order
+        ENGINE_ASSERT(s.first == run.written_to);   // every group once, in order
         ENGINE_ASSERT(s.start == run.written_end);  // where the group before it ended
-        Lseek(run.input->fd, s.end, SEEK_SET);  // where read() would have left it
+        Lseek(run.input->fd, s.end, SEEK_SET);      // where read() would have left it
         write_buffer(s.buffer);
         run.written_end = s.end;
         run.written_to = s.after;
@@ -381,8 +381,8 @@ void work_piece(uint32_t k)
         stop_at(k, is_an_error(errno) ? errno : 0);
         return;
     }
-    task.from = k > 0 && run.kernel->start ? run.kernel->start(task.bytes.data, task.bytes.readable)
-                                           : 0;
+    task.from =
+        k > 0 && run.kernel->start ? run.kernel->start(task.bytes.data, task.bytes.readable) : 0;
     if (task.from == no_start) {  // made by the worker of the piece before
         done_reading(task);
         return;

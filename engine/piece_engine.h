@@ -36,19 +36,19 @@ struct PieceBytes {
 
 // What a worker's kernel is given to make one group, and says back of it.
 struct PieceTask {
-    uint32_t first;   // the piece the group starts in
-    size_t from;      // where the group starts: an offset from that piece's cut
+    uint32_t first;    // the piece the group starts in
+    size_t from;       // where the group starts: an offset from that piece's cut
     PieceBytes bytes;  // of the piece being made (first, or one that joined the group)
-    void *buffer;     // the group's output buffer (PieceKernel::buffer_size bytes)
+    void *buffer;      // the group's output buffer (PieceKernel::buffer_size bytes)
     // Set by make: the first piece after the group (first + 1 unless pieces joined it),
     // and where the group's bytes end, as an offset from the cut of `after`.
     uint32_t after;
     size_t end;
-    int error;  // set by the engine: why a piece that joined could not be read, or 0
+    int error;         // set by the engine: why a piece that joined could not be read, or 0
     uint32_t reading;  // the piece whose bytes are in `bytes`
     // The engine's own.
-    bool has_turn;     // part of the group is out: the turn is held until it is done
-    bool given_up;     // the run stopped before the group: it is not written
+    bool has_turn;  // part of the group is out: the turn is held until it is done
+    bool given_up;  // the run stopped before the group: it is not written
 };
 
 struct PieceKernel {
@@ -106,8 +106,8 @@ bool last_piece(const PieceTask &task);
 bool write_group_so_far(PieceTask &task);
 
 struct PieceRunEnd {
-    bool ran;           // false: no worker could start, and nothing was read or written
-    off_t groups_end;   // the input offset where the last group written ends
+    bool ran;          // false: no worker could start, and nothing was read or written
+    off_t groups_end;  // the input offset where the last group written ends
 };
 
 // Runs the rest of input's mapped part in pieces on plan.workers threads while the caller

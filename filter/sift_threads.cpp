@@ -37,7 +37,8 @@ bool sift_mapped_on_threads(InputSource &input, bool &odd, int workers)
 {
     off_t start = input.next;
     first_odd = odd;
-    PieceRunEnd end = run_pieces(input, {piece_size, pieces_per_window(piece_size), workers}, sifter);
+    PieceRunEnd end =
+        run_pieces(input, {piece_size, pieces_per_window(piece_size), workers}, sifter);
     if (end.ran)
         odd ^= ((end.groups_end - start) & 1) != 0;
     return end.ran;

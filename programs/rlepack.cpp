@@ -56,8 +56,8 @@ int main(int argc, char *argv[])
         Write(2, message, sizeof message - 1);
     }
 
-    run_byte_tool({ToolKind::pack, in, sizeof in, out, sizeof out, nullptr, pack_serially,
-                   pack_threaded});
+    run_byte_tool(
+        {ToolKind::pack, in, sizeof in, out, sizeof out, nullptr, pack_serially, pack_threaded});
     output_commit(pack_finish(pending, output_space(long_item_size).data));
     finish_output();
     keep_output();

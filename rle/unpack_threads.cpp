@@ -15,15 +15,15 @@ namespace {
 // waits for its turn and streams the rest.
 constexpr size_t piece_output = size_t{512} << 10;
 constexpr size_t sample_size = size_t{64} << 10;
-constexpr size_t smallest_cut_distance = size_t{16} << 10, largest_cut_distance = size_t{2} << 20;
+constexpr size_t smallest_unpack_piece = size_t{16} << 10, largest_unpack_piece = size_t{2} << 20;
 // Three buffers a worker: one whose group is made goes on to the next piece while the
 // ones before wait to be written, and waits only when the group a dozen and more
 // before its own is not out yet.
 constexpr uint32_t buffers_per_worker = 3;
 
 struct UnpackBuffer {
-    size_t held;               // bytes in out not yet written
-    UnpackState state_after;   // the stream's state after those bytes
+    size_t held;              // bytes in out not yet written
+    UnpackState state_after;  // the stream's state after those bytes
     unsigned char out[unpack_buffer_size];
 };
 
@@ -50,7 +50,8 @@ bool unpack_range(PieceTask &task, UnpackState &st, const unsigned char *in, siz
             if (!write_group_so_far(task))
                 return false;
         }
-        UnpackStep step = unpack_block(st, in + used, n - used, b.out + b.held, job.out_size - b.held);
+        UnpackStep step =
+            unpack_block(st, in + used, n - used, b.out + b.held, job.out_size - b.held);
         used += step.consumed;
         b.held += step.produced;
     } while (used < n || unpack_pending(st));
@@ -112,7 +113,7 @@ size_t sampled_piece_size(const InputSource &input, const UnpackState &item)
     size_t n = std::min(mapped_left(input), sample_size);
     MappedPiece m = map_piece(input, input.next, n, 1);
     if (!m.base)
-        return smallest_cut_distance;  // the workers' own mappings report it
+        return smallest_unpack_piece;  // the workers' own mappings report it
     UnpackState st = item;
     size_t used = 0, produced = 0;
     while ((used < n || unpack_pending(st)) && produced < 16 * piece_output) {
@@ -122,8 +123,8 @@ size_t sampled_piece_size(const InputSource &input, const UnpackState &item)
     }
     unmap_piece(m, 1);
     size_t size =
-        produced == 0 ? largest_cut_distance : used * (piece_output / 1024) / (produced / 1024 + 1);
-    return std::clamp(size, smallest_cut_distance, largest_cut_distance);
+        produced == 0 ? largest_unpack_piece : used * (piece_output / 1024) / (produced / 1024 + 1);
+    return std::clamp(size, smallest_unpack_piece, largest_unpack_piece);
 }
 
 }  // namespace
@@ -140,7 +141,8 @@ bool unpack_mapped_on_threads(InputSource &input, UnpackState &item, const Unpac
     job.piece_size = plan.piece_size > 0 ? plan.piece_size : sampled_piece_size(input, item);
     job.out_size = std::min(plan.out_size, unpack_buffer_size);
     job.first_state = item;
-    uint32_t window = plan.window_pieces > 0 ? plan.window_pieces : pieces_per_window(job.piece_size);
+    uint32_t window =
+        plan.window_pieces > 0 ? plan.window_pieces : pieces_per_window(job.piece_size);
     off_t start = input.next;
     PieceRunEnd end = run_pieces(input, {job.piece_size, window, plan.workers}, unpacker);
     if (end.ran && end.groups_end > start)

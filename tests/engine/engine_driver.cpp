@@ -37,7 +37,10 @@ using Bytes = std::vector<unsigned char>;
 
 struct CopyBuffer {
     size_t held;
-    unsigned char *data() { return reinterpret_cast<unsigned char *>(this + 1); }
+    unsigned char *data()
+    {
+        return reinterpret_cast<unsigned char *>(this + 1);
+    }
 };
 
 size_t copy_room = 1;
@@ -173,7 +176,7 @@ void threaded(const Plan &p, InputSource &input, State &s)
         sift_mapped_on_threads(input, s.odd, p.workers);
     } else {
         copy_room = p.room;
-        PieceKernel k = {"copier", p.buffers, sizeof(CopyBuffer) + p.room, 1, copy_start,
+        PieceKernel k = {"copier",   p.buffers,   sizeof(CopyBuffer) + p.room, 1, copy_start,
                          copy_group, write_copied};
         run_pieces(input, {p.piece, p.window_pieces, p.workers}, k);
     }
@@ -276,8 +279,8 @@ bool one_run(std::mt19937 &gen, int number)
                 "run %d: %s, %zu bytes after %zu of junk, pieces of %zu, windows of %u, %d "
                 "workers, %u buffers of %zu, joins every %u: %zu bytes out, not %zu; offset "
                 "%lld of %zu; truncated %d, not %d\n",
-                number, kernel_names[p.kernel], p.size, p.junk, p.piece, p.window_pieces,
-                p.workers, p.buffers, p.room, join_every, got.size(), want.size(),
+                number, kernel_names[p.kernel], p.size, p.junk, p.piece, p.window_pieces, p.workers,
+                p.buffers, p.room, join_every, got.size(), want.size(),
                 (long long)lseek(0, 0, SEEK_CUR), file.size(), truncated, want_truncated);
     return ok;
 }
