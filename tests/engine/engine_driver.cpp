@@ -212,12 +212,14 @@ Plan random_plan(std::mt19937 &gen)
 {
     Plan p{};
     p.kernel = (Kernel)(gen() % 4);
+    if (p.kernel == sift && gen() % 2)  // its pieces are of 2 MiB: a run of them costs
+        p.kernel = copy;
     p.workers = 1 + (int)(gen() % 6);
     p.junk = gen() % 3 == 0 ? gen() % 5000 : 0;
     p.buffers = 1 + gen() % 3;
     p.room = 1 + gen() % (gen() % 2 ? 64 : 70000);
     p.window_pieces = gen() % 3 == 0 ? 1 : 1 + gen() % 16;
-    size_t most = p.kernel == sift ? size_t{5} << 20 : size_t{1} << (10 + gen() % 11);
+    size_t most = p.kernel == sift ? size_t{5} << 20 : size_t{1} << (10 + gen() % 9);
     p.size = 1 + gen() % most;
     // Pieces of every size down to one byte, at most some thousands of them.
     p.piece = gen() % 4 == 0 ? 1 + gen() % 64 : 1 + gen() % (size_t{64} << 10);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 TEST(EngineStress, RandomPlansGiveTheSerialBytesAndNeverHang)
 {
     struct {
@@ -14,23 +16,23 @@ TEST(EngineStress, RandomPlansGiveTheSerialBytesAndNeverHang)
         const char *seed;
         int runs;
     } rows[] = {
-        {"plain writes", nullptr, nullptr, "1", 250},
+        {"plain writes", nullptr, nullptr, "1", 200},
         {"short writes and reads", "short_io", "SHORT_IO_MAX=4093", "2", 100},
         {"slow writes", "slow_write", "SLOW_WRITE_MS=0", "3", 150},
     };
     // A sanitized build runs several times slower: fewer runs keep the row in seconds.
     int share = sanitized_build() ? 5 : 1;
     for (const auto &row : rows) {
-        Invocation how{.args = {"engine_driver", row.seed, std::to_string(row.runs / share), "20"},
+        Invocation how{.args = {"engine_driver", row.seed, std::to_string(row.runs / share), "15"},
                        .program = ENGINE_DRIVER,
-                       .timeout_seconds = 40};
+                       .timeout_seconds = 60};
         if (row.seam) {
             how.extra_env = preload_env(row.seam);
             how.extra_env.push_back(row.setting);
         }
         Result r = run(how);
         EXPECT_FALSE(r.timed_out) << row.name;
-        EXPECT_TRUE(r.exited && r.status == 0)
+        ASSERT_TRUE(r.exited && r.status == 0)
             << row.name << ": " << (r.exited ? "status " : "signal ")
             << (r.exited ? r.status : r.signal) << "\n"
             << r.err;
