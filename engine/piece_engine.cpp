@@ -298,9 +298,9 @@ void write_group(OutputSlot &s)
     ENGINE_ASSERT(run.turn.load() == s.first && s.in_use);
     bool begun = s.has_turn || may_begin(s.first);
     if (begun && still_holds(s.first, s.held_to)) {
-        ENGINE_ASSERT(s.first == run.written_to);   // every group once, in order
-        ENGINE_ASSERT(s.start == run.written_end);  // where the group before it ended
-        Lseek(run.input->fd, s.end, SEEK_SET);      // where read() would have left it
+        ENGINE_CHECK(s.first == run.written_to);   // every group once, in order
+        ENGINE_CHECK(s.start == run.written_end);  // where the group before it ended
+        Lseek(run.input->fd, s.end, SEEK_SET);     // where read() would have left it
         write_buffer(s.buffer);
         run.written_end = s.end;
         run.written_to = s.after;
@@ -423,10 +423,18 @@ void *work(void *)
 // Each worker's buffers, mapped when the run starts, so that a run with no threads, or
 // one under a tight limit on address space, needs none of them. Returns the workers
 // that have buffers: fewer when memory runs out.
+// Buffers lie a whole number of cache lines apart: aligned for any record a kernel keeps
+// in them, and never sharing a line that two workers write.
+size_t buffer_stride()
+{
+    constexpr size_t line = 64;
+    return (run.kernel->buffer_size + line - 1) / line * line;
+}
+
 int map_buffers(int workers, void **chunks)
 {
     const PieceKernel &k = *run.kernel;
-    size_t chunk = k.buffer_size * k.buffers_per_worker;
+    size_t chunk = buffer_stride() * k.buffers_per_worker;
     int mapped = 0;
     for (; mapped < workers; mapped++) {
         void *p = mmap(nullptr, chunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -436,7 +444,7 @@ int map_buffers(int workers, void **chunks)
         for (uint32_t b = 0; b < k.buffers_per_worker; b++) {
             OutputSlot &s = run.slots[(uint32_t)mapped * k.buffers_per_worker + b];
             free_slot(s);
-            s.buffer = static_cast<unsigned char *>(p) + b * k.buffer_size;
+            s.buffer = static_cast<unsigned char *>(p) + b * buffer_stride();
         }
     }
     run.slot_count = (uint32_t)mapped * k.buffers_per_worker;
@@ -445,7 +453,7 @@ int map_buffers(int workers, void **chunks)
 
 void unmap_buffers(void **chunks, int count)
 {
-    size_t chunk = run.kernel->buffer_size * run.kernel->buffers_per_worker;
+    size_t chunk = buffer_stride() * run.kernel->buffers_per_worker;
     for (int c = 0; c < count; c++)
         munmap(chunks[c], chunk);
 }

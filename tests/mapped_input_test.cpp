@@ -301,9 +301,8 @@ TEST(MappedInput, ALimitOnAddressSpaceFailsNoThreadedRunThatReadCouldDo)
             std::string what = std::string(t.name) + (row.into_pipe ? " into a pipe" : "") +
                                " within " + std::to_string(mb) + " MB";
             unsigned long limit = mb << 20;
-            Invocation mapped_run{.args = {t.name},
-                                  .stdin_path = dir + "/input",
-                                  .address_space_limit = limit};
+            Invocation mapped_run{
+                .args = {t.name}, .stdin_path = dir + "/input", .address_space_limit = limit};
             if (!row.into_pipe)
                 mapped_run.stdout_path = "/dev/null";
             Result mapped = run(mapped_run);
@@ -316,7 +315,8 @@ TEST(MappedInput, ALimitOnAddressSpaceFailsNoThreadedRunThatReadCouldDo)
                 EXPECT_EQ(mapped.status, 0) << what << ": " << mapped.err;
                 EXPECT_EQ(mapped.err, "") << what;
                 if (row.into_pipe) {
-                    EXPECT_TRUE(mapped.out == whole) << what << ": " << mapped.out.size() << " bytes";
+                    EXPECT_TRUE(mapped.out == whole)
+                        << what << ": " << mapped.out.size() << " bytes";
                 }
             } else if (mapped.status != 0) {
                 EXPECT_EQ(mapped.status, 1) << what;

@@ -20,8 +20,9 @@ TEST(EngineStress, RandomPlansGiveTheSerialBytesAndNeverHang)
         {"short writes and reads", "short_io", "SHORT_IO_MAX=4093", "2", 100},
         {"slow writes", "slow_write", "SLOW_WRITE_MS=0", "3", 150},
     };
-    // A sanitized build runs several times slower: fewer runs keep the row in seconds.
-    int share = sanitized_build() ? 5 : 1;
+    // A sanitized build runs several times slower, and an emulated one slower still:
+    // fewer runs keep each row in seconds.
+    int share = getenv("TOOLS_TEST_EMULATOR") ? 20 : sanitized_build() ? 5 : 1;
     for (const auto &row : rows) {
         Invocation how{.args = {"engine_driver", row.seed, std::to_string(row.runs / share), "15"},
                        .program = ENGINE_DRIVER,
