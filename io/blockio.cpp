@@ -1,11 +1,11 @@
 #include "blockio.h"
 
 #include "debug.h"
+#include "output_kind.h"
 #include "wrappers.h"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
 
 void write_all(int fd, const void *buf, size_t n)
 {
@@ -25,10 +25,10 @@ void write_all(int fd, const void *buf, size_t n)
 void widen_pipe(int fd)
 {
 #ifdef F_SETPIPE_SZ
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+    if (output_kind(fd) != OutputKind::pipe)
         return;
-    // Never narrow a pipe that someone made wider still.
+    // Never narrow a pipe that someone made wider still. A socket has no such size, and
+    // the call fails on it.
     int size = fcntl(fd, F_GETPIPE_SZ);
     if (size >= 0 && size < wide_pipe_size)
         (void)fcntl(fd, F_SETPIPE_SZ, wide_pipe_size);

@@ -5,16 +5,18 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
 
 // Every signal from 1 to 31 whose default action ends the process: those sent from
-// outside, those a write raises (SIGPIPE, SIGXFSZ) and the faults. The real-time signals
-// are left alone, as a runtime under which the program runs (valgrind) may keep some.
+// outside, those a limit raises (SIGXCPU past the CPU time, SIGXFSZ from a write past
+// the file size), SIGPIPE, and the faults. The real-time signals are left alone, as a
+// runtime under which the program runs (valgrind) may keep some.
 const int cleanup_signals[] = {
-    SIGINT,    SIGTERM, SIGHUP, SIGXFSZ, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM,
-    SIGPROF,   SIGPOLL, SIGSYS, SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGTRAP,
+    SIGINT,    SIGTERM, SIGHUP,  SIGXFSZ, SIGXCPU, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+    SIGVTALRM, SIGPROF, SIGPOLL, SIGSYS,  SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGTRAP,
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
@@ -24,11 +26,16 @@ const int cleanup_signals[] = {
 };
 
 std::atomic<Cleanup *> the_cleanup{nullptr};
+// The thread that runs the cleanup (0: none yet), and whether it has run to its end.
+std::atomic<pid_t> cleaning_thread{0};
+std::atomic<bool> cleaned{false};
 
 // Only async-signal-safe calls: the cleanup runs, and the signal is raised again with
 // its default action, so the process ends by it as the caller expects. The signal stays
 // blocked until the handler returns, and then ends the process; a fault comes back at
-// once when its instruction runs again, now with the default action.
+// once when its instruction runs again, now with the default action. Any thread may run
+// it: each thread keeps the main thread's mask, so a signal sent to one thread of the
+// process ends the process as one sent to the process does.
 void clean_up_and_end(int sig)
 {
     run_cleanup();
@@ -115,8 +122,19 @@ void clean_up_at_every_end(Cleanup *cleanup)
 
 void run_cleanup()
 {
+    // One thread at a time: one that finds another thread at it waits for its end, so
+    // that the end of the process it then brings comes after the removal, never in its
+    // middle. The thread that runs it may run it again, as a handler that interrupts it.
+    pid_t me = gettid();
+    pid_t first = 0;
+    if (!cleaning_thread.compare_exchange_strong(first, me) && first != me) {
+        while (!cleaned.load())
+            sched_yield();
+        return;
+    }
     if (Cleanup *cleanup = the_cleanup.load())
         cleanup();
+    cleaned.store(true);
 }
 
 sigset_t hold_cleanup_signals()

@@ -13,17 +13,19 @@ using Cleanup = void();
 
 // From now on `cleanup` runs at exit (err_sys, a return from main, exit) and before any
 // signal whose default action ends the process does so: SIGINT, SIGTERM, SIGHUP, SIGXFSZ,
-// SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGPOLL, SIGSYS,
-// SIGSTKFLT and SIGPWR, and the faults SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL and
-// SIGTRAP; the process then ends by that signal. A signal inherited as ignored stays
-// ignored. The real-time signals are not caught.
+// SIGXCPU, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGPOLL,
+// SIGSYS, SIGSTKFLT and SIGPWR, and the faults SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL
+// and SIGTRAP; the process then ends by that signal, whichever of its threads took it. A
+// signal inherited as ignored stays ignored. The real-time signals are not caught.
 void clean_up_at_every_end(Cleanup *cleanup);
 
-// Runs the cleanup handed over, if any. Async-signal-safe.
+// Runs the cleanup handed over, if any. Async-signal-safe. From several threads at once
+// it runs once: the others return when it is done.
 void run_cleanup();
 
 // Holds back the signals whose handlers run the cleanup, over a step that must not be
-// cut in two (a file created and its removal armed, or renamed and disarmed).
+// cut in two (a file created and its removal armed, or renamed and disarmed). It holds
+// them from the calling thread only, so such a step is taken while no other thread runs.
 sigset_t hold_cleanup_signals();
 void release_cleanup_signals(const sigset_t &old);
 

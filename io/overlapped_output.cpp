@@ -2,6 +2,7 @@
 
 #include "blockio.h"
 #include "debug.h"
+#include "output_kind.h"
 #include "worker_threads.h"
 
 #include <atomic>
@@ -9,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -35,6 +35,7 @@ struct Ring {
     pthread_t thread{};
     bool may_overlap = false;  // a regular file, several processors, no writer tried yet
     size_t written_alone = 0;  // bytes written on one thread so far
+    size_t taken = 0;          // bytes committed or written through output_write
     bool threaded = false;     // a writer thread runs
     uint32_t current = 0;      // the tool's: the count of the buffer it fills
     size_t fill = 0;           // bytes committed to it
@@ -174,8 +175,7 @@ void start_output(int fd, unsigned char *buffer, size_t size)
     ring.fd = fd;
     ring.direct = buffer;
     ring.buffer_size = size;
-    struct stat st;
-    ring.may_overlap = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && usable_processors() >= 2;
+    ring.may_overlap = output_kind(fd) == OutputKind::file && usable_processors() >= 2;
 }
 
 OutputSpace output_space(size_t need)
@@ -195,6 +195,7 @@ OutputSpace output_space(size_t need)
 
 void output_commit(size_t n)
 {
+    ring.taken += n;
     if (!ring.threaded) {
         write_all(ring.fd, ring.direct, n);
         ring.written_alone += n;
@@ -215,6 +216,18 @@ void drain_output()
         hand_over();
     if (!wait_for_writer(0))
         report_failed_write();
+}
+
+void output_write(const void *data, size_t n)
+{
+    drain_output();
+    write_all(ring.fd, data, n);
+    ring.taken += n;
+}
+
+size_t output_written()
+{
+    return ring.taken;
 }
 
 void finish_output()

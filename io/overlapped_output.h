@@ -8,9 +8,10 @@
 // the failed write's errno ends the process with the "write error" fatal-error line, and
 // nothing after it is written. The writer thread only records a failed write and stops;
 // the tool reports it at its next call here. A signal that the write itself raises
-// (SIGXFSZ) ends the process from the writer thread as it would from one thread; every
-// other signal is held off the writer. An exit before finish_output (a read error) first
-// lets the writer write all that was committed, as one thread would have before reading on.
+// (SIGXFSZ) ends the process from the writer thread as it would from one thread, and one
+// sent to the writer acts as if sent to the process. An exit before finish_output (a read
+// error) first lets the writer write all that was committed, as one thread would have
+// before reading on.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +36,13 @@ void output_commit(size_t n);
 
 // Everything committed is written: for a caller that writes to the descriptor itself next.
 void drain_output();
+
+// Writes data[0, n) after everything committed, at once. For the byte tools' worker
+// threads, which write in turn, one at a time, while the tool's own thread waits.
+void output_write(const void *data, size_t n);
+
+// Bytes committed or written through output_write so far.
+size_t output_written();
 
 // Everything committed is written and the writer thread, if any, has ended.
 void finish_output();

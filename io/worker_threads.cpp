@@ -1,11 +1,6 @@
 #include "worker_threads.h"
 
-#include "input_source.h"
-
-#include <csignal>
-#include <initializer_list>
 #include <sched.h>
-#include <sys/stat.h>
 
 int usable_processors()
 {
@@ -15,34 +10,16 @@ int usable_processors()
     return CPU_COUNT(&set);
 }
 
-bool output_is_pipe(int fd)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-}
-
-int worker_limit(int fd)
-{
-    struct stat st;
-    bool file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    return file ? 4 : piece_mappers;
-}
-
 int start_workers(pthread_t *threads, int count, void *(*fn)(void *), void *const *args,
                   const char *name)
 {
-    sigset_t mask, old;
-    sigfillset(&mask);
-    for (int sig : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS, SIGPIPE, SIGXFSZ})
-        sigdelset(&mask, sig);
-    pthread_sigmask(SIG_SETMASK, &mask, &old);
+    // Each thread starts with the caller's signal mask, left as it is.
     int started = 0;
     for (; started < count; started++) {
         if (pthread_create(&threads[started], nullptr, fn, args[started]) != 0)
             break;
         pthread_setname_np(threads[started], name);  // best effort
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return started;
 }
 

@@ -1,5 +1,5 @@
-// What the byte tools' worker threads share, whatever kernel they run: how many may run,
-// whether the output is a pipe, and their start with the signals they keep.
+// What the byte tools' threads share, whatever they run: the processors they may use,
+// and their start with the signals they keep.
 #pragma once
 
 #include <pthread.h>
@@ -7,21 +7,15 @@
 // Processors this process may run on (its affinity mask).
 int usable_processors();
 
-// Whether fd is a pipe or a socket, where the copy through it bounds a tool and more
-// threads seldom pay.
-bool output_is_pipe(int fd);
-
-// The most workers that pay writing into fd. Into a regular file, where they write
-// into the page cache in turn, four: on 128 MiB of random bytes eight took 1.07 of
-// four's time to pack and 1.09 to sift, there. Elsewhere piece_mappers.
-int worker_limit(int fd);
-
 // Starts up to `count` threads running fn(args[k]), named `name` for ps and top, and
-// returns how many started: fewer when no more can be had now. Every signal from
-// outside is held off them, so that handlers and the rest reach the main thread as in a
-// program of one thread; a signal that a worker's own act raises stays with it, as it
-// would with one thread: a fault or a trap, an abort, a refused system call, and SIGPIPE
-// and SIGXFSZ from its write.
+// returns how many started: fewer when no more can be had now. Called from the main
+// thread, outside any hold of the cleanup signals, so each thread keeps the main thread's
+// own signal mask: a signal sent to any one thread (tgkill, pthread_kill) acts as one sent
+// to the process would, by its handler, which is safe on any thread, or by its default
+// action, and one that the process inherited as blocked or ignored stays so on every
+// thread. A process-directed signal then behaves as in a program of one thread, and a
+// signal that a thread's own act raises acts on that thread: a fault or a trap, an
+// abort, a refused system call, and SIGPIPE and SIGXFSZ from its write.
 int start_workers(pthread_t *threads, int count, void *(*fn)(void *), void *const *args,
                   const char *name);
 

@@ -1,38 +1,38 @@
 // rlepack [F]: packs standard input, or the file F into F.Z, in the run-length format.
 #include "blockio.h"
-#include "input_source.h"
+#include "byte_tool.h"
 #include "named_output.h"
+#include "output_kind.h"
 #include "overlapped_output.h"
-#include "own_output.h"
 #include "pack.h"
 #include "pack_threads.h"
 #include "wrappers.h"
 
-#include <cstdint>
 #include <fcntl.h>
 #include <string>
 
 namespace {
 
-struct PackedBytes {
-    size_t in, out;
-};
+PackState pending;  // the run still open
 
-// Packs blocks of input onto pending, writing what they close, until at least `limit`
-// bytes have been packed or the input has ended.
-PackedBytes pack_serially(InputSource &input, PackState &pending, unsigned char *in, size_t limit)
+void pack_serially(const ToolSteps &, InputSource &input, InputBlock block)
 {
-    PackedBytes done{0, 0};
-    InputBlock block;
-    while (done.in < limit && (block = next_block(input, in, io_block_size)).size > 0) {
-        unsigned char *out = output_space(pack_bound(block.size)).data;
-        size_t n = pack_block(pending, block.data, block.size, out);
-        confirm_held(input);  // the file still held what was packed
-        output_commit(n);
-        done.in += block.size;
-        done.out += n;
+    unsigned char *out = output_space(pack_bound(block.size)).data;
+    size_t n = pack_block(pending, block.data, block.size, out);
+    confirm_held(input);  // the file still held what was packed
+    output_commit(n);
+}
+
+// Into a pipe, the first blocks packed serially tell whether threads pay.
+void pack_threaded(const ToolSteps &steps, InputSource &input, int workers)
+{
+    if (output_kind(1) == OutputKind::pipe) {
+        size_t before = output_written();
+        size_t in = work_serially(steps, input, pipe_sample_size);
+        if (!threads_pay_into_pipe(in, output_written() - before))
+            return;
     }
-    return done;
+    pack_mapped_on_threads(input, pending, workers);
 }
 
 }  // namespace
@@ -56,25 +56,8 @@ int main(int argc, char *argv[])
         Write(2, message, sizeof message - 1);
     }
 
-    refuse_reading_own_output();
-    widen_pipe(1);  // the output as set up: a pipe takes larger writes
-    start_output(1, out, sizeof out);
-    InputSource input = open_input(0);
-    PackState pending;
-    // A large mapped input is packed on several threads, and what follows it, serially.
-    // Into a pipe, the first blocks packed serially tell whether threads pay.
-    int workers = packing_workers(mapped_left(input), usable_processors(), 1);
-    if (workers > 0 && output_is_pipe(1)) {
-        PackedBytes sample = pack_serially(input, pending, in, pipe_sample_size);
-        if (!threads_pay_into_pipe(sample.in, sample.out))
-            workers = 0;
-    }
-    if (workers > 0) {
-        drain_output();  // the workers write themselves
-        // If none can start, the input is packed below.
-        pack_mapped_on_threads(input, pending, 1, workers, threads_piece_size);
-    }
-    pack_serially(input, pending, in, SIZE_MAX);
+    run_byte_tool({ByteTool::pack, in, sizeof in, out, sizeof out, nullptr, pack_serially,
+                   pack_threaded});
     output_commit(pack_finish(pending, output_space(long_item_size).data));
     finish_output();
     keep_output();

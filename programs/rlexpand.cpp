@@ -1,9 +1,9 @@
 // rlexpand [F.Z]: unpacks standard input, or the file F.Z into a new file F.
 #include "blockio.h"
-#include "input_source.h"
+#include "byte_tool.h"
 #include "named_output.h"
+#include "output_kind.h"
 #include "overlapped_output.h"
-#include "own_output.h"
 #include "unpack.h"
 #include "unpack_threads.h"
 #include "wrappers.h"
@@ -15,10 +15,39 @@
 
 namespace {
 
+// Up to four blocks of output a call: a block that unpacks to several times its size
+// then takes fewer writes, and fewer checks that the file still holds it (one fstat a
+// write).
+constexpr size_t out_size = 4 * io_block_size;
+// The least room a call unpacks into: the rest of a buffer nearly full is handed over
+// rather than filled a few bytes a call.
+constexpr size_t least_room = io_block_size / 16;
+
+UnpackState item;  // where the stream stands inside its items
+size_t most_a_write = out_size;
+
 bool has_packed_suffix(const char *name)
 {
     size_t len = strlen(name);
     return len >= 2 && strcmp(name + len - 2, ".Z") == 0;
+}
+
+void unpack_serially(const ToolSteps &, InputSource &input, InputBlock block)
+{
+    size_t used = 0, n = block.size;
+    do {
+        OutputSpace room = output_space(least_room);
+        UnpackStep step = unpack_block(item, block.data + used, n - used, room.data,
+                                       std::min(room.room, most_a_write));
+        used += step.consumed;
+        confirm_held(input);  // the file still held what was read
+        output_commit(step.produced);
+    } while (used < n || unpack_pending(item));
+}
+
+void unpack_threaded(const ToolSteps &, InputSource &input, int workers)
+{
+    unpack_mapped_on_threads(input, item, unpacking_plan(workers));
 }
 
 }  // namespace
@@ -26,10 +55,7 @@ bool has_packed_suffix(const char *name)
 int main(int argc, char *argv[])
 {
     static unsigned char in[io_block_size];
-    // Up to four blocks of output a call: a block that unpacks to several times its size
-    // then takes fewer writes, and fewer checks that the file still holds it (one fstat
-    // a write: with 256 KiB of room they took 11% of the time on runs of mean 24).
-    static unsigned char out[4 * io_block_size];
+    static unsigned char out[out_size];
 
     if (argc != 1 && argc != 2) {
         static const char message[] = "Parametres incorrectes";
@@ -51,32 +77,11 @@ int main(int argc, char *argv[])
         open_output(1, plain_name.c_str(), ExistingOutput::refuse, "rlexpand");
     }
 
-    refuse_reading_own_output();
-    widen_pipe(1);  // the output as set up: a pipe takes larger writes
-    start_output(1, out, sizeof out);
-    InputSource input = open_input(0);
-    UnpackState item;
-    // A large mapped input is unpacked on several threads, and what follows it, serially.
-    UnpackPlan plan = unpacking_plan(mapped_left(input), usable_processors(), 1);
-    if (plan.workers > 0) {
-        drain_output();  // the workers write themselves
-        // If none can start, the input is unpacked below.
-        unpack_mapped_on_threads(input, item, 1, plan);
-    }
     // Into a pipe, one block a write, so that the reader drains one while the next is made.
-    size_t most = output_is_pipe(1) ? io_block_size : sizeof out;
-    InputBlock block;
-    while ((block = next_block(input, in, sizeof in)).size > 0) {
-        size_t used = 0, n = block.size;
-        do {
-            OutputSpace room = output_space(io_block_size / 16);
-            UnpackStep step = unpack_block(item, block.data + used, n - used, room.data,
-                                           std::min(room.room, most));
-            used += step.consumed;
-            confirm_held(input);  // the file still held what was read
-            output_commit(step.produced);
-        } while (used < n || unpack_pending(item));
-    }
+    if (output_kind(1) == OutputKind::pipe)
+        most_a_write = io_block_size;
+    run_byte_tool({ByteTool::unpack, in, sizeof in, out, sizeof out, nullptr, unpack_serially,
+                   unpack_threaded});
     finish_output();  // every complete item is out before the stream is called truncated
     if (unpack_truncated(item)) {
         static const char message[] = "Flux comprimit truncat\n";

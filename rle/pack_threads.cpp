@@ -1,72 +1,49 @@
 #include "pack_threads.h"
 
-#include "blockio.h"
-#include "ordered_pieces.h"
+#include "overlapped_output.h"
 #include "pack_parallel.h"
+#include "piece_engine.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace {
 
-// Below this many mapped bytes the threads cost more than they save.
-constexpr size_t threaded_minimum = size_t{4} << 20;
-
-// Each worker packs a piece into its own memory and writes it out itself when its turn
-// comes, so the packed bytes go into the output from the cache of the core that made
-// them: copied in from another core's cache, they went into a pipe markedly slower. The
+// Each worker packs a piece into its buffer and writes it itself when its turn comes,
+// so the packed bytes go into the output from the cache of the core that made them. The
 // items its head closes go in front of the body, so that the piece is one write.
 struct PackedMemory {
     PackedPiece piece;
     unsigned char out[join_bound + piece_bound(largest_piece)];
 };
 
-// What the workers pack for: where they write, and the open run, joined on by whoever
-// has the turn.
-struct {
-    int out_fd;
-    PackState *pending;
-} job;
+PackState *pending;  // the open run, joined on by whoever has the turn
 
-void pack_into(void *memory, const unsigned char *in, size_t n)
+void pack_into(PieceTask &task)
 {
-    auto &m = *static_cast<PackedMemory *>(memory);
-    m.piece = pack_piece(in, n, m.out + join_bound);
+    auto &m = *static_cast<PackedMemory *>(task.buffer);
+    m.piece = pack_piece(task.bytes.data, task.bytes.size, m.out + join_bound);
 }
 
 // The items that the piece's head closes on the pending run, then its body.
-void write_packed(void *memory)
+size_t write_packed(void *buffer)
 {
-    auto &m = *static_cast<PackedMemory *>(memory);
+    auto &m = *static_cast<PackedMemory *>(buffer);
     unsigned char head[join_bound];
-    size_t k = join_piece(*job.pending, m.piece, head);
+    size_t k = join_piece(*pending, m.piece, head);
     unsigned char *at = m.out + join_bound - k;
     memcpy(at, head, k);
-    write_all(job.out_fd, at, k + m.piece.body_size);
+    output_write(at, k + m.piece.body_size);
+    return k + m.piece.body_size;
 }
 
-const PieceKernel packer = {sizeof(PackedMemory), pack_into, write_packed, "packer"};
+const PieceKernel packer = {"packer", 1, sizeof(PackedMemory), 0, nullptr, pack_into, write_packed};
 
 }  // namespace
 
-bool threads_pay_into_pipe(size_t in, size_t out)
+bool pack_mapped_on_threads(InputSource &input, PackState &carry, int workers, size_t piece)
 {
-    // One thread packs about 5 GB/s of input and a pipe takes some 2.4 GB/s from it,
-    // against 1.7 GB/s from four: the threads are ahead once the output is a third of
-    // the input or less, where one thread is held by its packing and not by the pipe.
-    return out * 3 <= in;
-}
-
-int packing_workers(size_t left, int cpus, int out_fd)
-{
-    if (left < threaded_minimum || cpus < 2)
-        return 0;
-    return std::min(cpus, worker_limit(out_fd));
-}
-
-bool pack_mapped_on_threads(InputSource &input, PackState &pending, int out_fd, int count,
-                            size_t piece)
-{
-    job = {out_fd, &pending};
-    return run_pieces_in_order(input, count, std::clamp(piece, size_t{1}, largest_piece), packer);
+    pending = &carry;
+    piece = std::clamp(piece, size_t{1}, largest_piece);
+    return run_pieces(input, {piece, pieces_per_window(piece), workers}, packer).ran;
 }

@@ -11,6 +11,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -144,6 +145,10 @@ TEST(Wrappers, EachFailureEndsTheProcessWithItsMessage)
 {
     char buf[4];
     char *const args[] = {const_cast<char *>("nowhere"), nullptr};
+    // execvp reports the first error other than ENOENT it meets on the way: a directory of
+    // the runner's PATH it may not search would make it EACCES. One empty directory is a
+    // PATH where the only answer is ENOENT.
+    const std::string empty_path = make_temp_dir();
     WrapperCase cases[] = {
         {"Open missing", [] { Open("/nonexistent/file", O_RDONLY); }, "open error", ENOENT, 1},
         {"Open O_EXCL existing", [] { Open("/", O_WRONLY | O_CREAT | O_EXCL, 0600); }, "open error",
@@ -175,8 +180,12 @@ TEST(Wrappers, EachFailureEndsTheProcessWithItsMessage)
          },
          "waitpid error", ECHILD, 1},
         {"Execv missing", [&] { Execv("/nonexistent/prog", args); }, "execv error", ENOENT, 127},
-        {"Execvp missing", [&] { Execvp("no-such-program-anywhere", args); }, "execv error", ENOENT,
-         127},
+        {"Execvp missing",
+         [&] {
+             setenv("PATH", empty_path.c_str(), 1);
+             Execvp("no-such-program-anywhere", args);
+         },
+         "execv error", ENOENT, 127},
     };
     for (const WrapperCase &k : cases) {
         Captured c = in_child([&] {

@@ -397,8 +397,8 @@ int thread_count(pid_t pid)
 
 TEST(Signals, ASignalWhileRlepackPacksOnThreadsRemovesTheTemporary)
 {
-    // The workers hold off every signal from outside but the faults and those a write
-    // raises: whichever thread takes one, the temporary goes and the process ends by it.
+    // Whichever thread takes a signal sent to the process, the temporary goes and the
+    // process ends by it.
     // A bus error sent from outside to a mapped input's reader is not the file shrinking,
     // and ends the process the same way. Each write waits, so the run is still going.
     struct rlimit no_core {

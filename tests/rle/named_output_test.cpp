@@ -151,9 +151,9 @@ bool is_temporary_of(const std::string &program, const std::string &out, const s
 
 // Every signal from 1 to 31 whose default action ends the process.
 const int removal_signals[] = {
-    SIGINT,  SIGTERM, SIGHUP,    SIGXFSZ, SIGQUIT, SIGPIPE,   SIGALRM,
-    SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGPOLL, SIGSYS,    SIGABRT,
-    SIGSEGV, SIGBUS,  SIGFPE,    SIGILL,  SIGTRAP, SIGSTKFLT, SIGPWR,
+    SIGINT,  SIGTERM, SIGHUP,    SIGXFSZ, SIGXCPU,   SIGQUIT, SIGPIPE, SIGALRM,
+    SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGPOLL,   SIGSYS,  SIGABRT, SIGSEGV,
+    SIGBUS,  SIGFPE,  SIGILL,    SIGTRAP, SIGSTKFLT, SIGPWR,
 };
 
 bool is_fault(int sig)
@@ -162,8 +162,8 @@ bool is_fault(int sig)
            sig == SIGTRAP;
 }
 
-// SIGXFSZ, SIGQUIT and the faults dump core by default; a core file would land in the test's
-// directory.
+// SIGXFSZ, SIGXCPU, SIGQUIT and the faults dump core by default; a core file would land in the
+// test's directory.
 struct NoCoreFiles {
     rlimit old{};
     NoCoreFiles()
@@ -480,6 +480,38 @@ TEST(NamedOutput, TheFileSizeLimitEndsTheRunBySigxfszAndRemovesTheTemporary)
             EXPECT_TRUE(id_of(dir + "/" + t.out) == before) << what;
             EXPECT_TRUE(temporaries(dir).empty()) << what;
         }
+    }
+}
+
+TEST(NamedOutput, TheCpuTimeLimitEndsTheRunBySigxcpuAndRemovesTheTemporary)
+{
+    // As `(ulimit -St 1; rlepack Z)` in a shell on an endless input (Z a link to
+    // /dev/zero, which packs to long runs and unpacks to nothing): after a second of CPU
+    // time the kernel sends SIGXCPU. Into a named temporary, where an end that skipped
+    // the cleanup would leave a file behind.
+    NoCoreFiles no_core;
+    const Way &way = ways[1];
+    for (const Tool &t : tools) {
+        std::string what = std::string(t.program) + ", " + way.name;
+        std::string dir = make_temp_dir();
+        ASSERT_EQ(symlink("/dev/zero", (dir + "/" + t.in).c_str()), 0);
+        if (!t.refuses_existing)
+            write_file(dir + "/" + t.out, "old");
+        FileId before = id_of(dir + "/" + t.out);
+        Child c = spawn_with_signals(
+            {.args = {"sh", "-c", "ulimit -St 1 && exec \"$0\" \"$1\"", tool(t.program), t.in},
+             .program = "/bin/sh",
+             .cwd = dir,
+             .extra_env = way.env});
+        close(c.in);
+        close(c.out);
+        std::string err = read_for(c.err, -1);
+        close(c.err);
+        Result r = reap(c.pid);
+        EXPECT_FALSE(r.exited) << what << ": " << err;
+        EXPECT_EQ(r.signal, SIGXCPU) << what;
+        EXPECT_TRUE(id_of(dir + "/" + t.out) == before) << what;
+        EXPECT_TRUE(temporaries(dir).empty()) << what;
     }
 }
 

@@ -180,22 +180,3 @@ TEST(PackPieces, RlepacksThreadsGiveTheSerialBytes)
         }
     }
 }
-
-// Into a regular file, where the workers' writes into the page cache in turn bound
-// them, at most four; elsewhere as many as may map pieces; never more than the
-// processors, and none for a small input or one processor.
-TEST(PackPieces, TheWorkersAreAsManyAsPayIntoTheOutput)
-{
-    std::string dir = make_temp_dir();
-    int file_fd = open((dir + "/out").c_str(), O_WRONLY | O_CREAT, 0600);
-    int null_fd = open("/dev/null", O_WRONLY);
-    const size_t big = size_t{1} << 30, small = size_t{1} << 20;
-    EXPECT_EQ(packing_workers(big, 16, null_fd), piece_mappers) << "to /dev/null";
-    EXPECT_EQ(packing_workers(big, 3, null_fd), 3) << "to /dev/null, three processors";
-    EXPECT_EQ(packing_workers(big, 16, file_fd), 4) << "into a regular file";
-    EXPECT_EQ(packing_workers(big, 2, file_fd), 2) << "into a regular file, two processors";
-    EXPECT_EQ(packing_workers(big, 1, null_fd), 0) << "one processor";
-    EXPECT_EQ(packing_workers(small, 16, null_fd), 0) << "a small input";
-    close(file_fd);
-    close(null_fd);
-}

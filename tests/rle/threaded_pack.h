@@ -6,6 +6,7 @@
 
 #include "blockio.h"
 #include "input_source.h"
+#include "overlapped_output.h"
 #include "pack.h"
 #include "pack_threads.h"
 
@@ -50,9 +51,10 @@ inline ThreadedRun pack_on_threads(const std::string &file, off_t start, int wor
     lseek(0, start, SEEK_SET);
     int out = memfd_create("threaded_pack_out", 0);
 
-    InputSource input = open_input(0);
-    pack_mapped_on_threads(input, carry, out, workers, piece);
     std::vector<unsigned char> buf(io_block_size), packed(pack_bound(io_block_size));
+    start_output(out, packed.data(), packed.size());
+    InputSource input = open_input(0);
+    pack_mapped_on_threads(input, carry, workers, piece);
     for (InputBlock b; (b = next_block(input, buf.data(), buf.size())).size > 0;) {
         size_t n = pack_block(carry, b.data, b.size, packed.data());
         confirm_held(input);
@@ -61,6 +63,7 @@ inline ThreadedRun pack_on_threads(const std::string &file, off_t start, int wor
     ThreadedRun run;
     run.carry = carry;
     write_all(out, packed.data(), pack_finish(carry, packed.data()));
+    finish_output();
     run.offset = lseek(0, 0, SEEK_CUR);
     run.packed = memory_file_bytes(out);
     close(out);

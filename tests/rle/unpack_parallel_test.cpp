@@ -3,10 +3,13 @@
 // bytes, truncation and end state whatever the pieces and buffers; and rlexpand on a
 // big file, as a user runs it, gives the same bytes, message and descriptor offset.
 #include "input_source.h"
+#include "overlapped_output.h"
 #include "rle_reference.h"
 #include "run.h"
+#include "thread_policy.h"
 #include "unpack_cuts.h"
 #include "unpack_threads.h"
+#include "worker_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -211,11 +214,12 @@ Threaded unpack_file(const std::string &dir, const std::string &junk, const std:
     int in = open((dir + "/in").c_str(), O_RDONLY);
     int out = open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     lseek(in, (off_t)junk.size(), SEEK_SET);
+    static unsigned char buf[1 << 16], room[1 << 16];
+    start_output(out, room, sizeof room);
     InputSource input = open_input(in);
     UnpackState item;
     Threaded t;
-    t.ran = unpack_mapped_on_threads(input, item, out, plan);
-    static unsigned char buf[1 << 16], room[1 << 16];
+    t.ran = unpack_mapped_on_threads(input, item, plan);
     for (InputBlock b; (b = next_block(input, buf, sizeof buf)).size > 0;) {
         size_t used = 0;
         do {
@@ -224,6 +228,7 @@ Threaded unpack_file(const std::string &dir, const std::string &junk, const std:
             EXPECT_EQ(write(out, room, step.produced), (ssize_t)step.produced);
         } while (used < b.size || unpack_pending(item));
     }
+    finish_output();
     t.truncated = unpack_truncated(item);
     t.offset = lseek(in, 0, SEEK_CUR);
     close(in);
@@ -293,38 +298,8 @@ TEST(ThreadedUnpack, NothingMappedLeftRunsNoThread)
     lseek(in, 3, SEEK_SET);
     InputSource input = open_input(in);
     UnpackState item;
-    EXPECT_FALSE(unpack_mapped_on_threads(input, item, 1, {64, 64, 1, 4}));
+    EXPECT_FALSE(unpack_mapped_on_threads(input, item, {64, 64, 1, 4}));
     close(in);
-}
-
-TEST(ThreadedUnpack, ThePlanTakesThreadsOnlyForLargeInputsIntoSinksThatTakeThemAtOnce)
-{
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    int null_fd = open("/dev/null", O_WRONLY);
-    std::string dir = make_temp_dir();
-    int file_fd = open((dir + "/out").c_str(), O_WRONLY | O_CREAT, 0600);
-    struct {
-        const char *name;
-        size_t left;
-        int cpus;
-        int fd;
-        int workers;
-    } cases[] = {
-        {"large, to /dev/null", unpack_threaded_minimum, 16, null_fd, unpack_most_workers},
-        {"large, five processors", unpack_threaded_minimum, 5, null_fd, 5},
-        {"large, two processors", unpack_threaded_minimum, 2, null_fd, 2},
-        {"just too small", unpack_threaded_minimum - 1, 8, null_fd, 0},
-        {"one processor", size_t{1} << 32, 1, null_fd, 0},
-        {"into a pipe", size_t{1} << 32, 8, pipe_fds[1], 0},
-        {"into a regular file", size_t{1} << 32, 8, file_fd, 0},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(unpacking_plan(c.left, c.cpus, c.fd).workers, c.workers) << c.name;
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    close(null_fd);
-    close(file_fd);
 }
 
 namespace {
@@ -362,7 +337,7 @@ TEST(RlexpandBig, GivesTheSameBytesMessageAndOffsetOnThreadsAndWithout)
     // Junk already read from standard input, then enough blocks for the threads, and a
     // stream cut inside an item: what the tool leaves unread, cat shows after it.
     const Block &b = big_block();
-    size_t copies = unpack_threaded_minimum / b.packed.size() + 8;
+    size_t copies = threads_from(ByteTool::unpack) / b.packed.size() + 8;
     std::string dir = make_temp_dir();
     {
         std::string junk(12345, '\x7f');
