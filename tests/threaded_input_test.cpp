@@ -273,7 +273,7 @@ TEST(ThreadedUnpackInput, TheOffsetFollowsTheOutputWrittenAndEndsAtTheEnd)
     if (term.slave < 0) {
         GTEST_SKIP() << "no pseudo-terminal here: " << strerror(errno);
     }
-    const size_t slack = 2 * mib + 128 * 1024;
+    const size_t slack = 2 * mib + mib / 8;
     std::string dir = make_temp_dir();
     const std::string packed = packed_with_run_at(mib, threaded_minimum + 4321, 1);
     const std::string plain = rle_test::reference_unpack(packed).plain;
@@ -392,8 +392,8 @@ TEST(SiftThreadsInput, FromAnOddOffsetSiftsOnAtTheRightParityWhatIsAddedMeanwhil
         Started s = start_tool("evensift", in, out, env);
         close(out);
         int most = 0;
-        for (siginfo_t ended{}; waitid(P_PID, s.pid, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                                ended.si_pid == 0;
+        for (siginfo_t ended{};
+             waitid(P_PID, s.pid, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == 0;
              usleep(5000))
             most = std::max(most, threads_of(s.pid));
         Result r = finish(s);

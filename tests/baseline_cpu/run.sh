@@ -31,6 +31,10 @@ skipped+=:Dealer.ForkFailureEndsTheDealerAndLeavesThePlayersPlaying
 # /proc/self/status names the emulator, and qemu reports a bus error it passes on itself.
 skipped+=:MappedInput.AFileOfSizeZeroIsReadAsAPipeIs:MappedInput.ABusErrorFromElsewhereKeepsItsDefaultAction
 jobs=${BASELINE_JOBS:-$(nproc)}
+# No test may hang the stage: each one, with the programs it starts, is stopped after this
+# many seconds and then fails; a few times the longest any took emulated, unoptimised
+# (tests/README.md, "Time bounds").
+test_seconds=300
 
 failed=0
 for type in "${types[@]}"; do
@@ -58,9 +62,11 @@ for type in "${types[@]}"; do
     "$p" --gtest_list_tests | awk -v p="$p" '
       /^[^ ]/ { suite = $1; next }
       { print p "\t" suite $1 }'
-  done | LOG=$log SKIPPED=$skipped TOOLS_TEST_EMULATOR="$emulator" xargs -P "$jobs" -d '\n' -n 1 \
+  done | LOG=$log SKIPPED=$skipped SECONDS_EACH=$test_seconds TOOLS_TEST_EMULATOR="$emulator" \
+    xargs -P "$jobs" -d '\n' -n 1 \
     sh -c 'p=${1%%	*} t=${1#*	}; out="$LOG/$(basename "$p").$(printf %s "$t" | tr / _).log"
-      $TOOLS_TEST_EMULATOR "$p" --gtest_brief=1 --gtest_filter="$t$SKIPPED" >"$out" 2>&1 ||
+      timeout -k 10 "$SECONDS_EACH" \
+        $TOOLS_TEST_EMULATOR "$p" --gtest_brief=1 --gtest_filter="$t$SKIPPED" >"$out" 2>&1 ||
         { echo "FAILED: $p $t"; cat "$out"; exit 1; }' _ || failed=1
   choice=$(cat "$log"/kernel_choice_test.*.log | grep -h '^processor:' | head -1 || true)
   echo "== $type on $cpu: $choice"
