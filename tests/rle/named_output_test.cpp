@@ -896,13 +896,22 @@ TEST(NamedOutput, AFileThatAppearsDuringRlexpandsRunIsLeftAlone)
                     {"renameat2", preload_env("no_tmpfile")},
                     {"link", preload_env("no_rename_noreplace")},
                     {"placeholder", preload_env("no_hard_links")}};
+    // What appears under the name during the run: nothing, a file, or a dangling symbolic
+    // link, which no way may follow.
+    enum class Appears { nothing, file, dangling_link };
     for (auto &way : put_ways) {
-        for (bool appears : {false, true}) {
-            std::string what = std::string(way.name) + (appears ? ", f made during the run" : "");
+        for (Appears appears : {Appears::nothing, Appears::file, Appears::dangling_link}) {
+            std::string what = std::string(way.name) +
+                               (appears == Appears::file            ? ", f made during the run"
+                                : appears == Appears::dangling_link ? ", a dangling f made then"
+                                                                    : "");
             std::string dir = make_temp_dir();
             MidRun m = start_on_fifo(expand, dir, reference_pack("abc"), 0, "", way.env);
-            if (appears)
+            if (appears == Appears::file)
                 write_file(dir + "/f", "theirs");
+            if (appears == Appears::dangling_link) {
+                EXPECT_EQ(symlink("elsewhere", (dir + "/f").c_str()), 0);
+            }
             FileId theirs = id_of(dir + "/f");
             std::string rest = reference_pack("ddd");
             EXPECT_EQ(write(m.writer, rest.data(), rest.size()), (ssize_t)rest.size());
@@ -911,9 +920,10 @@ TEST(NamedOutput, AFileThatAppearsDuringRlexpandsRunIsLeftAlone)
             std::string err = read_for(m.child.err, -1);
             Result r = finish(m);
             r.err = err;
-            if (appears) {
+            if (appears != Appears::nothing) {
                 expect_fatal(r, "open error", EEXIST, what);
                 EXPECT_TRUE(id_of(dir + "/f") == theirs) << what;
+                EXPECT_FALSE(exists(dir + "/elsewhere")) << what;
             } else {
                 EXPECT_EQ(r.err, "") << what;
                 EXPECT_EQ(r.status, 0) << what;
