@@ -944,4 +944,25 @@ TEST(NamedOutput, AFileThatAppearsDuringRlexpandsRunIsLeftAlone)
     }
 }
 
+TEST(NamedOutput, ASigkillBetweenTheClaimAndTheRenameLeavesTheWholeTemporaryBesideIt)
+{
+    // Where the name can only be claimed by an exclusive create, that claim comes last,
+    // once the temporary is whole: a SIGKILL right after it (a seam raises one) leaves
+    // the name empty and the temporary holding every byte of the output, nothing else.
+    std::string dir = make_temp_dir();
+    std::string plain = big_plain();
+    write_file(dir + "/f.Z", reference_pack(plain));
+    std::vector<std::string> env = preload_env("kill_at_claim");
+    env[0] += std::string(":") + TOOLS_PRELOAD_DIR + "/libno_hard_links.so";
+    Result r = run({.args = {"rlexpand", "f.Z"}, .cwd = dir, .extra_env = env});
+    EXPECT_FALSE(r.exited) << "no claim was made, or the run went on after it: " << r.err;
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(read_file(dir + "/f"), "");
+    std::vector<std::string> left = temporaries(dir);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with(".f.rlexpand-")) << left[0];
+    EXPECT_TRUE(read_file(dir + "/" + left[0]) == plain) << "the temporary is not the whole output";
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{left[0], "f", "f.Z"}));
+}
+
 }  // namespace
