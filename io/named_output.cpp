@@ -228,7 +228,10 @@ int link_unnamed(const char *name)
 // Puts the closed temporary in place under a name that nothing holds: renameat2 where
 // the filesystem has RENAME_NOREPLACE, else a second link and the removal of the first,
 // else (no hard links either) the name claimed by an exclusive create and the temporary
-// renamed over that placeholder.
+// renamed over that placeholder. A SIGKILL between the claim and the rename leaves the
+// placeholder, empty, beside the whole temporary: the claim comes last, once the
+// temporary is synced and closed and the other ways have been refused, and is one call
+// (mknodat makes the file without opening it, so no close stands in between).
 void put_in_place_new()
 {
 #ifdef RENAME_NOREPLACE
@@ -245,11 +248,9 @@ void put_in_place_new()
     }
     if (errno != EPERM && errno != EOPNOTSUPP)
         err_sys(errno == EEXIST ? "open error" : "link error");
-    int placeholder =
-        openat(dir_fd, final_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (placeholder == -1)
+    // Never through a link: an existing name of any kind, a dangling link too, is EEXIST.
+    if (mknodat(dir_fd, final_name, S_IFREG | 0600, 0) == -1)
         err_sys("open error");
-    close(placeholder);
     if (renameat(dir_fd, temp_name, dir_fd, final_name) == -1) {
         int err = errno;
         unlinkat(dir_fd, final_name, 0);  // the placeholder, made just now

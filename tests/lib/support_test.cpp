@@ -212,6 +212,9 @@ TEST(Wrappers, SuccessReturnsTheCallsResult)
         printf("lseek: %lld\n", (long long)Lseek(Open("/proc/self/exe", O_RDONLY), 5, SEEK_SET));
         Kill(getpid(), 0);
         int status = 0;
+        // Flushed first: under ThreadSanitizer even the child's _exit flushes stdio, which
+        // would write the lines above a second time.
+        fflush(stdout);
         pid_t child = Fork();
         if (child == 0)
             _exit(3);

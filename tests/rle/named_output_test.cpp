@@ -715,6 +715,9 @@ struct Replacement {
     int err;
     gid_t new_group;  // of the new F.Z, when replaced
     mode_t new_mode;
+    // Nothing in it is another user's but nobody's: without root, the runner itself takes
+    // nobody's place (and its group nogroup's).
+    bool runs_without_root;
 };
 
 constexpr uid_t nobody = 65534;
@@ -723,31 +726,38 @@ constexpr gid_t nogroup = 65534;
 const Replacement replacements[] = {
     // As opening it for writing would be.
     {"a write-protected F.Z of the runner's", true, 0755, nobody, nobody, nogroup, 0444,
-     "open error", EACCES, 0, 0},
+     "open error", EACCES, 0, 0, true},
     // Root may give the file any group.
     {"F.Z of a group the runner may give", false, 0755, 0, 0, nogroup, 0660, nullptr, 0, nogroup,
-     0660},
+     0660, false},
     // Its group's bits were meant for root's group; the others had read, so both keep that.
     {"F.Z of a group the runner may not give", true, 0755, nobody, nobody, 0, 0664, nullptr, 0,
-     nogroup, 0644},
+     nogroup, 0644, false},
     // The rename itself would fail so, after all the packing.
     {"another user's F.Z in a sticky directory", true, 01777, 0, 0, 0, 0666, "rename error", EPERM,
-     0, 0},
+     0, 0, false},
     // Writing into F.Z would work, but no file can be made beside it.
     {"a writable F.Z in a read-only directory", true, 0555, nobody, nobody, nogroup, 0644,
-     "open error", EACCES, 0, 0},
+     "open error", EACCES, 0, 0, true},
 };
 
 TEST(NamedOutput, ReplacingFDotZDoesNothingThatWritingIntoItCouldNot)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root, to run rlepack as another user and give files to others";
-    Result probe = run({.args = {"rlepack"}, .as_user = nobody, .as_group = nogroup});
-    if (probe.status != 0)
-        GTEST_SKIP() << "the built programs cannot be run as nobody here: " << probe.err;
+    const bool root = geteuid() == 0;
+    if (root) {
+        Result probe = run({.args = {"rlepack"}, .as_user = nobody, .as_group = nogroup});
+        if (probe.status != 0)
+            GTEST_SKIP() << "the built programs cannot be run as nobody here: " << probe.err;
+    }
+    auto user = [&](uid_t id) { return root || id != nobody ? id : geteuid(); };
+    auto group = [&](gid_t id) { return root || id != nogroup ? id : getegid(); };
     ScopedUmask um(022);
     const std::string plain = "to be packed\n\n\n\n";
     for (const Replacement &k : replacements) {
+        if (!root && !k.runs_without_root) {
+            std::cout << "not tried without root: " << k.name << "\n";
+            continue;
+        }
         std::string base = make_temp_dir();
         ASSERT_EQ(chmod(base.c_str(), 0755), 0);
         std::string dir = base + "/d";
@@ -759,13 +769,13 @@ TEST(NamedOutput, ReplacingFDotZDoesNothingThatWritingIntoItCouldNot)
         else
             write_with_mode(dir + "/f", plain, 0644);
         write_with_mode(dir + "/f.Z", "old", k.old_mode);
-        ASSERT_EQ(chown((dir + "/f.Z").c_str(), k.old_owner, k.old_group), 0);
-        ASSERT_EQ(chown(dir.c_str(), k.dir_owner, k.dir_owner), 0);
+        ASSERT_EQ(chown((dir + "/f.Z").c_str(), user(k.old_owner), group(k.old_group)), 0);
+        ASSERT_EQ(chown(dir.c_str(), user(k.dir_owner), group(k.dir_owner)), 0);
         ASSERT_EQ(chmod(dir.c_str(), k.dir_mode), 0);
         FileId before = id_of(dir + "/f.Z");
 
         Invocation how{.args = {"rlepack", "f"}, .cwd = dir};
-        if (k.as_nobody) {
+        if (k.as_nobody && root) {
             how.as_user = nobody;
             how.as_group = nogroup;
         }
@@ -775,13 +785,13 @@ TEST(NamedOutput, ReplacingFDotZDoesNothingThatWritingIntoItCouldNot)
         if (k.message) {
             expect_fatal(r, k.message, k.err, k.name);
             EXPECT_TRUE(id_of(dir + "/f.Z") == before) << k.name;
-            EXPECT_EQ(st.st_gid, k.old_group) << k.name;
+            EXPECT_EQ(st.st_gid, group(k.old_group)) << k.name;
         } else {
             EXPECT_EQ(r.err, "") << k.name;
             EXPECT_EQ(r.status, 0) << k.name;
             EXPECT_NE(st.st_ino, before.ino) << k.name;
-            EXPECT_EQ(st.st_uid, k.as_nobody ? nobody : 0) << k.name;
-            EXPECT_EQ(st.st_gid, k.new_group) << k.name;
+            EXPECT_EQ(st.st_uid, k.as_nobody ? user(nobody) : 0) << k.name;
+            EXPECT_EQ(st.st_gid, group(k.new_group)) << k.name;
             EXPECT_EQ(st.st_mode & 07777, k.new_mode) << k.name;
             EXPECT_EQ(read_file(dir + "/f.Z"), reference_pack(plain)) << k.name;
         }
@@ -896,13 +906,22 @@ TEST(NamedOutput, AFileThatAppearsDuringRlexpandsRunIsLeftAlone)
                     {"renameat2", preload_env("no_tmpfile")},
                     {"link", preload_env("no_rename_noreplace")},
                     {"placeholder", preload_env("no_hard_links")}};
+    // What appears under the name during the run: nothing, a file, or a dangling symbolic
+    // link, which no way may follow.
+    enum class Appears { nothing, file, dangling_link };
     for (auto &way : put_ways) {
-        for (bool appears : {false, true}) {
-            std::string what = std::string(way.name) + (appears ? ", f made during the run" : "");
+        for (Appears appears : {Appears::nothing, Appears::file, Appears::dangling_link}) {
+            std::string what = std::string(way.name) +
+                               (appears == Appears::file            ? ", f made during the run"
+                                : appears == Appears::dangling_link ? ", a dangling f made then"
+                                                                    : "");
             std::string dir = make_temp_dir();
             MidRun m = start_on_fifo(expand, dir, reference_pack("abc"), 0, "", way.env);
-            if (appears)
+            if (appears == Appears::file)
                 write_file(dir + "/f", "theirs");
+            if (appears == Appears::dangling_link) {
+                EXPECT_EQ(symlink("elsewhere", (dir + "/f").c_str()), 0);
+            }
             FileId theirs = id_of(dir + "/f");
             std::string rest = reference_pack("ddd");
             EXPECT_EQ(write(m.writer, rest.data(), rest.size()), (ssize_t)rest.size());
@@ -911,9 +930,10 @@ TEST(NamedOutput, AFileThatAppearsDuringRlexpandsRunIsLeftAlone)
             std::string err = read_for(m.child.err, -1);
             Result r = finish(m);
             r.err = err;
-            if (appears) {
+            if (appears != Appears::nothing) {
                 expect_fatal(r, "open error", EEXIST, what);
                 EXPECT_TRUE(id_of(dir + "/f") == theirs) << what;
+                EXPECT_FALSE(exists(dir + "/elsewhere")) << what;
             } else {
                 EXPECT_EQ(r.err, "") << what;
                 EXPECT_EQ(r.status, 0) << what;
@@ -922,6 +942,27 @@ TEST(NamedOutput, AFileThatAppearsDuringRlexpandsRunIsLeftAlone)
             EXPECT_TRUE(temporaries(dir).empty()) << what;
         }
     }
+}
+
+TEST(NamedOutput, ASigkillBetweenTheClaimAndTheRenameLeavesTheWholeTemporaryBesideIt)
+{
+    // Where the name can only be claimed by an exclusive create, that claim comes last,
+    // once the temporary is whole: a SIGKILL right after it (a seam raises one) leaves
+    // the name empty and the temporary holding every byte of the output, nothing else.
+    std::string dir = make_temp_dir();
+    std::string plain = big_plain();
+    write_file(dir + "/f.Z", reference_pack(plain));
+    std::vector<std::string> env = preload_env("kill_at_claim");
+    env[0] += std::string(":") + TOOLS_PRELOAD_DIR + "/libno_hard_links.so";
+    Result r = run({.args = {"rlexpand", "f.Z"}, .cwd = dir, .extra_env = env});
+    EXPECT_FALSE(r.exited) << "no claim was made, or the run went on after it: " << r.err;
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(read_file(dir + "/f"), "");
+    std::vector<std::string> left = temporaries(dir);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with(".f.rlexpand-")) << left[0];
+    EXPECT_TRUE(read_file(dir + "/" + left[0]) == plain) << "the temporary is not the whole output";
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{left[0], "f", "f.Z"}));
 }
 
 }  // namespace
