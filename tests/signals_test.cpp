@@ -5,7 +5,7 @@
 // the old output left; on standard output the signal acts by the disposition the tool
 // inherited. A signal inherited as ignored, or blocked, changes nothing there either, and
 // one sent to the process still ends it. Each write waits (a preloaded seam), so that the
-// thread is still there when the signal comes; the runs of one signal go side by side.
+// thread is still there when the signal comes, sent as soon as the thread is seen.
 #include "byte_tools.h"
 #include "bytes.h"
 #include "rle/rle_reference.h"
@@ -22,7 +22,6 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
