@@ -33,10 +33,10 @@ bool in_live_window(uintptr_t address)
     return false;
 }
 
+// No system call: the C library keeps the size the kernel handed the process at start-up.
 off_t page_size()
 {
-    static const off_t size = sysconf(_SC_PAGESIZE);
-    return size;
+    return sysconf(_SC_PAGESIZE);
 }
 
 // Maps [offset, offset + n) from the page that holds offset; nullptr when that fails.

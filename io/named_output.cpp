@@ -13,8 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <initializer_list>
 #include <linux/capability.h>
-#include <string>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -63,6 +63,21 @@ void discard_output()
     err_sys(msg);
 }
 
+// The parts end to end, in memory from malloc.
+char *joined(std::initializer_list<const char *> parts)
+{
+    size_t size = 1;
+    for (const char *part : parts)
+        size += strlen(part);
+    char *s = static_cast<char *>(malloc(size));
+    if (s == nullptr)
+        err_sys("malloc error");
+    char *end = s;
+    for (const char *part : parts)
+        end = stpcpy(end, part);
+    return s;
+}
+
 // Whether the runner may remove or rename others' files in a sticky directory.
 bool has_fowner_capability()
 {
@@ -92,11 +107,8 @@ bool check_existing(const char *path, ExistingOutput existing, struct stat &old)
     // The name reaches the input itself, by a hard link or through symbolic links:
     // replacing it would be harmless, but the user meant something else.
     struct stat target, in;
-    if (stat(path, &target) == 0 && fstat(0, &in) == 0 && same_file(target, in)) {
-        std::string message = std::string("Fitxer ") + path + " es el mateix que l'entrada\n";
-        Write(2, message.data(), message.size());
-        exit(1);
-    }
+    if (stat(path, &target) == 0 && fstat(0, &in) == 0 && same_file(target, in))
+        refuse_file(path, "es el mateix que l'entrada");
     // Replacing a file must not do what writing into it could not: a file the runner may
     // not write is refused as opening it for writing would be.
     if (S_ISREG(old.st_mode) && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == -1)
@@ -128,17 +140,20 @@ void open_directory(const char *path)
         fail_with(ENAMETOOLONG, "open error");
     strcpy(final_name, base);
 
-    std::string dir = slash ? std::string(path, slash == path ? 1 : (size_t)(slash - path)) : ".";
+    char *dir = slash ? name_prefix(path, slash == path ? 1 : (size_t)(slash - path)) : nullptr;
+    const char *dir_path = dir ? dir : ".";
     // Read access lets the directory be synced once the output has its name; without
     // it, O_PATH still serves to create and rename within it.
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open(dir_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     dir_readable = fd != -1;
 #ifdef O_PATH
     if (fd == -1 && errno == EACCES)
-        fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        fd = open(dir_path, O_PATH | O_DIRECTORY | O_CLOEXEC);
 #endif
+    int open_errno = errno;
+    free(dir);
     if (fd == -1)
-        err_sys("open error");
+        fail_with(open_errno, "open error");
     if (fd <= 2) {
         int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
         if (high == -1)
@@ -385,4 +400,25 @@ void keep_output()
     release_cleanup_signals(old_mask);
     sync_directory();
     discard_output();
+}
+
+char *name_with_suffix(const char *name, const char *suffix)
+{
+    return joined({name, suffix});
+}
+
+char *name_prefix(const char *name, size_t length)
+{
+    char *s = strndup(name, length);
+    if (s == nullptr)
+        err_sys("malloc error");
+    return s;
+}
+
+void refuse_file(const char *name, const char *why)
+{
+    char *line = joined({"Fitxer ", name, " ", why, "\n"});
+    Write(2, line, strlen(line));
+    free(line);
+    exit(1);
 }

@@ -9,6 +9,8 @@
 // every signal disposition they inherit.
 #pragma once
 
+#include <cstddef>
+
 enum class ExistingOutput {
     // rlepack: an existing regular file or symbolic link of that name is replaced by the
     // rename, never written through; a directory, FIFO, device or socket ends the run
@@ -35,3 +37,14 @@ void open_output(int fd, const char *path, ExistingOutput existing, const char *
 // error") and syncs the directory ("fsync error"). A failure before the name is given
 // removes the temporary. Does nothing when no output was opened.
 void keep_output();
+
+// The names of a run's files, in memory from malloc that the caller may free, for names
+// of any length: name with suffix after it ("F" and ".Z" make "F.Z"), and the first
+// `length` characters of name ("F" of "F.Z"). Out of memory ends the process with
+// "malloc error".
+char *name_with_suffix(const char *name, const char *suffix);
+char *name_prefix(const char *name, size_t length);
+
+// Writes "Fitxer NAME WHY" and a newline on standard error in one write, and ends the
+// process with status 1: a file the run refuses, as "no te extensio .Z".
+[[noreturn]] void refuse_file(const char *name, const char *why);

@@ -19,7 +19,7 @@ bool page_cached(unsigned char *page, size_t page_size)
 
 void advise_if_uncached(void *p, size_t len)
 {
-    static const size_t page_size = (size_t)sysconf(_SC_PAGESIZE);
+    size_t page_size = (size_t)sysconf(_SC_PAGESIZE);  // read from the process's start-up data
     unsigned char *base = static_cast<unsigned char *>(p);
     size_t last = (len - 1) / page_size;
     for (size_t k = 0; k < probes; k++) {

@@ -13,17 +13,23 @@
 #define KERNEL_INLINE inline
 #endif
 
-// Trailing zeros of m, which is not 0. Builtins in place of std::countr_zero and
-// std::popcount: a library function instantiated from a kernel could be emitted out of
-// line, and then shared between the instruction sets.
+// Trailing zeros of m, which is not 0. A builtin in place of std::countr_zero: a library
+// function instantiated from a kernel could be emitted out of line, and then shared
+// between the instruction sets.
 KERNEL_INLINE unsigned ctz64(uint64_t m)
 {
     return (unsigned)__builtin_ctzll(m);
 }
 
+// The set bits of m, added in ever wider fields. Not __builtin_popcountll, which for a
+// set without the instruction (the portable and SSE2 ones) calls the compiler's runtime
+// library; g++ turns this very sequence into popcnt where the set has it.
 KERNEL_INLINE unsigned popcount64(uint64_t m)
 {
-    return (unsigned)__builtin_popcountll(m);
+    m -= (m >> 1) & 0x5555555555555555ull;
+    m = (m & 0x3333333333333333ull) + ((m >> 2) & 0x3333333333333333ull);
+    m = (m + (m >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return (unsigned)((m * 0x0101010101010101ull) >> 56);
 }
 
 // Eight bytes as a number, p[0] in its lowest byte, whatever the byte order.

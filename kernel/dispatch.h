@@ -9,8 +9,11 @@
 #include "kernel_variant.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <pthread.h>
 #include <span>
+#include <type_traits>
 
 // Counts among p[0, n) what makes a block dense for a kernel with two paths: run ends
 // for the packer, zero bytes (escapes, mostly) for the unpacker.
@@ -81,20 +84,30 @@ const IsaPaths<Fn> &best_runnable(const std::array<const IsaPaths<Fn> *, N> &isa
 }
 
 // The entry point's paths, chosen at the first call. isas is a kernel's
-// KERNEL_PATHS_LIST, a constexpr array of static storage.
+// KERNEL_PATHS_LIST, a constexpr array of static storage. Threads that make the first
+// calls together each choose and store the same record, a constant, so a relaxed load
+// finds it whole: the choice needs no guarded static, and so no C++ runtime library.
 template <const auto &isas>
 const auto &paths_here()
 {
-    static const auto &paths = best_runnable(isas);
-    return paths;
+    using Paths = std::remove_pointer_t<typename std::remove_cvref_t<decltype(isas)>::value_type>;
+    static constinit std::atomic<const Paths *> chosen{nullptr};
+    const Paths *paths = chosen.load(std::memory_order_relaxed);
+    if (paths == nullptr) {
+        paths = &best_runnable(isas);
+        chosen.store(paths, std::memory_order_relaxed);
+    }
+    return *paths;
 }
 
 // The kernel's variant table, made at the first call, so that a caller's static
-// initializer finds it complete.
+// initializer finds it complete; pthread_once, from the C library, makes it once.
 template <const auto &isas>
 auto variants_of()
 {
-    static const auto table = make_variants(isas);
+    static constinit decltype(make_variants(isas)) table{};
+    static constinit pthread_once_t made = PTHREAD_ONCE_INIT;
+    pthread_once(&made, [] { table = make_variants(isas); });
     return table.view();
 }
 

@@ -74,14 +74,16 @@ constexpr const CpuFeature *find_feature(std::string_view name)
 }
 
 // Calls each(feature) for each comma-separated feature of target, while it answers true.
+// Cut with remove_prefix, not substr, whose check of its position throws.
 template <class Each>
 constexpr bool each_feature(std::string_view target, Each each)
 {
     while (!target.empty()) {
         size_t comma = target.find(',');
-        if (!each(target.substr(0, comma)))
+        size_t length = comma == std::string_view::npos ? target.size() : comma;
+        if (!each(std::string_view(target.data(), length)))
             return false;
-        target = comma == std::string_view::npos ? std::string_view{} : target.substr(comma + 1);
+        target.remove_prefix(comma == std::string_view::npos ? length : comma + 1);
     }
     return true;
 }
