@@ -3,6 +3,7 @@
 #include "cleanup.h"
 #include "engine_check.h"
 #include "overlapped_output.h"
+#include "word_wait.h"
 #include "worker_threads.h"
 #include "wrappers.h"
 
@@ -70,7 +71,7 @@ struct Run {
     // The first piece of the next group to be written. Only grows; it jumps to `pieces`
     // once it reaches `stop`, since nothing from there on is written.
     std::atomic<uint32_t> turn{0};
-    std::atomic<bool> open{false};     // every worker has started: writing may begin
+    std::atomic<uint32_t> open{0};     // every worker has started: writing may begin
     std::atomic<bool> writing{false};  // a thread is writing the ready groups in turn
     // No group that starts at or after this piece begins to be written; why (0: left
     // to the caller, which reads on with read()).
@@ -110,15 +111,15 @@ bool is_an_error(int error)
 // Nothing is written before every worker has started.
 void wait_until_open()
 {
-    if (!run.open.load(std::memory_order_acquire))
-        run.open.wait(false, std::memory_order_acquire);
+    while (run.open.load(std::memory_order_acquire) == 0)
+        wait_while_equal(run.open, 0u);
 }
 
 void wait_for_turn(uint32_t i)
 {
     wait_until_open();
     for (uint32_t v; (v = run.turn.load(std::memory_order_acquire)) < i;)
-        run.turn.wait(v, std::memory_order_acquire);
+        wait_while_equal(run.turn, v);
 }
 
 void raise_turn(uint32_t to)
@@ -135,7 +136,7 @@ void pass_turn(uint32_t to)
     raise_turn(to);
     if (run.turn.load() >= run.stop.load())
         raise_turn(run.pieces);
-    run.turn.notify_all();
+    wake_all_waiters(run.turn);
 }
 
 // No group from piece k on begins to be written; `error` is why (0: the caller goes on
@@ -414,9 +415,9 @@ void *work(void *)
         if (k < run.stop.load())
             work_piece(k);
     if (run.working.fetch_sub(1) == 1)
-        run.working.notify_all();
+        wake_all_waiters(run.working);
     for (int v; (v = run.working.load()) > 0;)
-        run.working.wait(v);
+        wait_while_equal(run.working, v);
     return nullptr;
 }
 
@@ -469,7 +470,7 @@ void start_run(InputSource &input, const PiecePlan &plan, const PieceKernel &ker
     run.window_pieces = std::clamp(plan.window_pieces, uint32_t{1}, run.pieces);
     run.next_piece.store(0);
     run.turn.store(0);
-    run.open.store(false);
+    run.open.store(0);
     run.writing.store(false);
     run.stop.store(run.pieces);
     run.stop_error = 0;
@@ -543,8 +544,8 @@ PieceRunEnd run_pieces(InputSource &input, const PiecePlan &plan, const PieceKer
         return {false, input.next};
     }
     size_t output_before = output_written();
-    run.open.store(true, std::memory_order_release);
-    run.open.notify_all();
+    run.open.store(1, std::memory_order_release);
+    wake_all_waiters(run.open);
 
     join_workers(threads, started);
     check_end(output_before);

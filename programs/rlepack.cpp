@@ -8,8 +8,8 @@
 #include "pack_threads.h"
 #include "wrappers.h"
 
+#include <cstdlib>
 #include <fcntl.h>
-#include <string>
 
 namespace {
 
@@ -47,9 +47,10 @@ int main(int argc, char *argv[])
         Close(0);
         Open(argv[1], O_RDONLY);  // becomes descriptor 0
         Close(1);
-        std::string packed_name = std::string(argv[1]) + ".Z";
+        char *packed_name = name_with_suffix(argv[1], ".Z");
         // Written beside F.Z and renamed over it at the end; a failed run leaves it as it was.
-        open_output(1, packed_name.c_str(), ExistingOutput::replace, "rlepack");
+        open_output(1, packed_name, ExistingOutput::replace, "rlepack");
+        free(packed_name);
     } else if (wrong_args) {
         // Said, then packing goes on from standard input to standard output.
         static const char message[] = "Parametres incorrectes\n";

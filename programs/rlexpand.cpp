@@ -9,9 +9,9 @@
 #include "wrappers.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
 
 namespace {
 
@@ -66,15 +66,13 @@ int main(int argc, char *argv[])
         const char *packed_name = argv[1];
         Close(0);
         Open(packed_name, O_RDONLY);  // becomes descriptor 0
-        if (!has_packed_suffix(packed_name)) {
-            std::string message = std::string("Fitxer ") + packed_name + " no te extensio .Z\n";
-            Write(2, message.data(), message.size());
-            return 1;
-        }
-        std::string plain_name(packed_name, strlen(packed_name) - 2);
+        if (!has_packed_suffix(packed_name))
+            refuse_file(packed_name, "no te extensio .Z");
+        char *plain_name = name_prefix(packed_name, strlen(packed_name) - 2);
         Close(1);
         // An existing file of that name, or one that appears meanwhile, is never touched.
-        open_output(1, plain_name.c_str(), ExistingOutput::refuse, "rlexpand");
+        open_output(1, plain_name, ExistingOutput::refuse, "rlexpand");
+        free(plain_name);
     }
 
     // Into a pipe, one block a write, so that the reader drains one while the next is made.
