@@ -188,6 +188,11 @@ void make_temp_name(const char *writer)
     snprintf(temp_name, sizeof temp_name, ".%.*s.%s-%s", room, final_name, writer, unique);
 }
 
+// How many drawn names are tried before a temporary name is given up: with six characters
+// drawn from 62, a clash is one in tens of billions, so a run of them means someone is
+// making these names on purpose.
+constexpr int temp_name_tries = 100;
+
 // Creates the temporary, never through a link nor over anything that exists.
 int create_temp()
 {
@@ -196,14 +201,21 @@ int create_temp()
         int fd = openat(dir_fd, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
         if (fd != -1)
             return fd;
-        if (errno != EEXIST || tries == 100)
+        if (errno != EEXIST || tries == temp_name_tries)
             err_sys("open error");
     }
 }
 
-void proc_path(char (&path)[32], int fd)
+// "/proc/self/fd/" and the digits of any int.
+struct ProcPath {
+    char text[32];
+};
+
+ProcPath proc_path(int fd)
 {
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    ProcPath path;
+    snprintf(path.text, sizeof path.text, "/proc/self/fd/%d", fd);
+    return path;
 }
 
 // A file with no name in the output's directory, which nothing has to remove: a SIGKILL
@@ -216,10 +228,9 @@ int create_unnamed()
     int fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY, 0600);
     if (fd == -1)
         return -1;
-    char path[32];
-    proc_path(path, fd);
+    ProcPath path = proc_path(fd);
     struct stat by_path, by_fd;
-    if (stat(path, &by_path) == 0 && fstat(fd, &by_fd) == 0 && same_file(by_path, by_fd))
+    if (stat(path.text, &by_path) == 0 && fstat(fd, &by_fd) == 0 && same_file(by_path, by_fd))
         return fd;
     close(fd);
 #endif
@@ -235,9 +246,7 @@ int link_unnamed(const char *name)
     if (errno != ENOENT && errno != EPERM)  // ENOENT: not allowed without the capability
         return -1;
 #endif
-    char path[32];
-    proc_path(path, output_fd);
-    return linkat(AT_FDCWD, path, dir_fd, name, AT_SYMLINK_FOLLOW);
+    return linkat(AT_FDCWD, proc_path(output_fd).text, dir_fd, name, AT_SYMLINK_FOLLOW);
 }
 
 // Puts the closed temporary in place under a name that nothing holds: renameat2 where
@@ -290,7 +299,7 @@ void name_unnamed()
         make_temp_name(writer_name);
         if (link_unnamed(temp_name) == 0)
             break;
-        if (errno != EEXIST || tries == 100)
+        if (errno != EEXIST || tries == temp_name_tries)
             err_sys("link error");
     }
     armed = 1;
