@@ -40,3 +40,18 @@ Isa pack_block_isa();
 // At the end of the input: writes the pending run (at most long_item_size bytes) and
 // empties st.
 size_t pack_finish(PackState &st, unsigned char *out);
+
+// Adds m bytes to the pending run st, writing to out an item of the longest length each
+// time the run would grow past what one item can state; returns the bytes written. What
+// the packer's loops and the joining of packed pieces (pack_parallel.h) share.
+inline size_t grow_run(PackState &st, uint64_t m, unsigned char *out)
+{
+    size_t o = 0;
+    uint64_t total = st.length + m;
+    while (total > longest_item_run) {
+        o += encapsular(st.byte, longest_item_run, out + o);
+        total -= longest_item_run;
+    }
+    st.length = total;
+    return o;
+}

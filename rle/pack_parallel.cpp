@@ -1,24 +1,28 @@
 #include "pack_parallel.h"
 
-#include "bits.h"
-
 #include <cstring>
 
 namespace {
-
-// The packer's run helpers (run_end, grow_run) over the portable set's masks.
-#include "isa/basics_portable.h"
-#include "isa/pack_runs.h"
 
 uint64_t repeated(unsigned char b)
 {
     return 0x0101010101010101u * b;
 }
 
-// How many of p[0, n) from the start are equal to b.
+// How many of p[0, n) from the start are equal to b, a word at a time: once a piece,
+// so the plain loop is enough.
 size_t run_forward(const unsigned char *p, size_t n, unsigned char b)
 {
-    return run_end(p, 0, n, b);
+    const uint64_t all = repeated(b);
+    size_t i = 0;
+    for (uint64_t w; i + 8 <= n; i += 8) {
+        memcpy(&w, p + i, 8);
+        if (w != all)
+            break;
+    }
+    while (i < n && p[i] == b)
+        i++;
+    return i;
 }
 
 // How many of p[0, n) from the end are equal to b.

@@ -1,6 +1,5 @@
-// How far a run reaches, how a pending run grows and how a short run is written: what
-// the packer's loops (pack_loops.h, pack_short_runs.h) and the joining of packed pieces
-// (pack_parallel.cpp) share. Included inside an anonymous namespace after an instruction
+// How far a run reaches and how a short run is written, for the packer's loops
+// (pack_loops.h, pack_short_runs.h); how a pending run grows is pack.h's grow_run. Included inside an anonymous namespace after an instruction
 // set's basics (basics_*.h: chunk, equal64), kernel/bits.h and pack.h, so that each set
 // gets its own copy.
 #pragma once
@@ -16,20 +15,6 @@ KERNEL_INLINE size_t run_end(const unsigned char *in, size_t i, size_t n, unsign
     while (i < n && in[i] == c)
         ++i;
     return i;
-}
-
-// Adds m bytes to the pending run, writing an item of the longest length each time the
-// run would grow past what one item can state.
-KERNEL_INLINE size_t grow_run(PackState &st, uint64_t m, unsigned char *out)
-{
-    size_t o = 0;
-    uint64_t total = st.length + m;
-    while (total > longest_item_run) {
-        o += encapsular(st.byte, longest_item_run, out + o);
-        total -= longest_item_run;
-    }
-    st.length = total;
-    return o;
 }
 
 // Writes a run of byte c (below 256), n times (0 < n <= short_run_limit), as encapsular
