@@ -1,5 +1,6 @@
 #include "input_source.h"
 
+#include "cgroup_limits.h"
 #include "cleanup.h"
 #include "debug.h"
 #include "readahead.h"
@@ -98,6 +99,15 @@ bool next_window(InputSource &src)
     return true;
 }
 
+// A mapped window's pages stay resident while it is read, and its read-ahead brings a whole
+// window in at once, charged to the process's memory group when they come from the disk;
+// the page cache that read() fills is free to be reclaimed behind it. So the input is
+// mapped only where the group leaves room for two windows: one for the live window, one
+// for the process's own blocks touched later and for what else in the group grows
+// meanwhile. With less room the mapped reader was seen to fault its pages in again and
+// again, and to be killed by the group's out-of-memory killer, where read() went on.
+constexpr size_t mapping_room = 2 * input_window_size;
+
 }  // namespace
 
 InputSource open_input(int fd)
@@ -108,7 +118,7 @@ InputSource open_input(int fd)
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
         return src;
     off_t at = lseek(fd, 0, SEEK_CUR);
-    if (at < 0 || at >= st.st_size)
+    if (at < 0 || at >= st.st_size || memory_room() < mapping_room)
         return src;
     catch_bus_errors(in_live_window);
     src.mapped = true;

@@ -49,7 +49,8 @@ struct InputBlock {
 inline constexpr size_t input_window_size = size_t{4} << 20;
 
 // Takes fd (as set up) as the input; maps it when it is a regular file with bytes left
-// before its end.
+// before its end, and the process's memory group leaves room for its windows
+// (cgroup_limits.h).
 InputSource open_input(int fd);
 
 // The next bytes of input, at most cap: from the live window, or read() into buf. They

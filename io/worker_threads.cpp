@@ -1,7 +1,9 @@
 #include "worker_threads.h"
 
+#include "cgroup_limits.h"
 #include "input_source.h"
 
+#include <algorithm>
 #include <csignal>
 #include <initializer_list>
 #include <sched.h>
@@ -10,9 +12,9 @@
 int usable_processors()
 {
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    return CPU_COUNT(&set);
+    int mask = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    int quota = quota_processors();
+    return quota > 0 ? std::min(mask, quota) : mask;
 }
 
 bool output_is_pipe(int fd)

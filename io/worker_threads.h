@@ -4,7 +4,8 @@
 
 #include <pthread.h>
 
-// Processors this process may run on (its affinity mask).
+// Processors this process may keep busy: those of its affinity mask, or as many as its
+// control groups' CPU quota pays for when that is fewer (cgroup_limits.h).
 int usable_processors();
 
 // Whether fd is a pipe or a socket, where the copy through it bounds a tool and more
