@@ -147,12 +147,31 @@ struct Groups {
     GroupDir v1_dir, v2_dir;
 };
 
+// /proc/self/cgroup and /proc/self/mountinfo, read once: the kernel writes mountinfo
+// afresh at each read, and that was most of what a look at the limits cost.
+struct ProcFiles {
+    bool read = false;
+    std::string cgroup, mountinfo;
+};
+
+const ProcFiles &proc_files()
+{
+    static const ProcFiles files = [] {
+        ProcFiles f;
+        f.read = read_text("/proc/self/cgroup", f.cgroup) &&
+                 read_text("/proc/self/mountinfo", f.mountinfo);
+        return f;
+    }();
+    return files;
+}
+
 Groups groups_of(std::string_view controller)
 {
     Groups g;
-    std::string cgroup, mountinfo;
-    if (!read_text("/proc/self/cgroup", cgroup) || !read_text("/proc/self/mountinfo", mountinfo))
+    const ProcFiles &proc = proc_files();
+    if (!proc.read)
         return g;
+    const std::string &cgroup = proc.cgroup, &mountinfo = proc.mountinfo;
     for (std::string_view line : split(cgroup, '\n')) {
         // "ID:CONTROLLERS:PATH"; the path may itself hold colons.
         size_t first = line.find(':');
