@@ -97,18 +97,17 @@ struct GroupDir {
     std::string top;
 };
 
-// Where the group `path` (as /proc/self/cgroup names it) lies in the mounts of
-// `mountinfo` of file system type `fstype`, of which `accept` takes the super options.
-bool find_group(const std::string &mountinfo, std::string_view fstype, std::string_view path,
-                bool (*accept)(std::string_view options, std::string_view controller),
-                std::string_view controller, GroupDir &dir)
+// Where the group `path` (as /proc/self/cgroup names it) lies among the mounts of
+// `mountinfo` of file system type `fstype` that carry `controller` ("" for any).
+bool find_group(const std::string &mountinfo, std::string_view fstype, std::string_view controller,
+                std::string_view path, GroupDir &dir)
 {
     for (std::string_view line : split(mountinfo, '\n')) {
         auto fields = split(line, ' ');
         auto dash = std::find(fields.begin(), fields.end(), "-");
         if (fields.size() < 5 || fields.end() - dash < 4)
             continue;
-        if (dash[1] != fstype || !accept(dash[3], controller))
+        if (dash[1] != fstype || (!controller.empty() && !has_word(dash[3], controller)))
             continue;
         std::string root = unescape(fields[3]);
         std::string below;  // the group's path under the mount's root
@@ -128,16 +127,6 @@ bool find_group(const std::string &mountinfo, std::string_view fstype, std::stri
         return true;
     }
     return false;
-}
-
-bool v1_takes(std::string_view options, std::string_view controller)
-{
-    return has_word(options, controller);
-}
-
-bool v2_takes(std::string_view, std::string_view)
-{
-    return true;
 }
 
 // The groups of this process for `controller`: its v1 group, if a v1 hierarchy carries
@@ -182,9 +171,9 @@ Groups groups_of(std::string_view controller)
         std::string_view controllers = line.substr(first + 1, second - first - 1);
         std::string_view path = line.substr(second + 1);
         if (id == "0" && controllers.empty())
-            g.v2 = g.v2 || find_group(mountinfo, "cgroup2", path, v2_takes, controller, g.v2_dir);
+            g.v2 = g.v2 || find_group(mountinfo, "cgroup2", "", path, g.v2_dir);
         else if (has_word(controllers, controller))
-            g.v1 = g.v1 || find_group(mountinfo, "cgroup", path, v1_takes, controller, g.v1_dir);
+            g.v1 = g.v1 || find_group(mountinfo, "cgroup", controller, path, g.v1_dir);
     }
     return g;
 }
