@@ -10,17 +10,24 @@
 // are mounted both are read; the least limit found wins. A file that is missing or cannot
 // be read sets no limit.
 //
-// What the byte tools take, to weigh against memory_room() (the process's anonymous
-// memory, RssAnon of /proc/PID/status, and the input's pages that a mapping holds):
-//   - reading with read(), on one thread: the static blocks, below 1 MiB (rlexpand's
-//     128 KiB in and 512 KiB out; evensift's and rlepack's 128 KiB each), and no input
-//     pages held: what read() brought into the page cache is free to be reclaimed.
-//   - reading a mapping on one thread: the same, and the one live window of the input
-//     (input_window_size, 4 MiB), all of it brought in at once by the read-ahead advice.
-//   - on threads: each worker's own memory (PieceKernel::memory_size, or the unpacker's
-//     output buffers), and up to piece_mappers shared windows of 8 MiB, each resident
-//     while a worker works in it. The figures measured for each tool are in
-//     bench/README.md, under the memory groups.
+// What the byte tools take, to weigh against memory_room(): their own memory (RssAnon of
+// /proc/PID/status), and the pages of the input that their mappings hold resident (those
+// of a mapped window that came from the disk are charged to the group; what read()
+// brought into the page cache is reclaimed first and costs no room to speak of).
+//   - On one thread, reading with read(): the static blocks in use, at most
+//     io_block_size in and its output room (rlexpand's four blocks, rlepack's
+//     pack_bound of one); with an output into a regular file, the writer thread's ring
+//     of four buffers of the size given to start_output (overlapped_output.h), 4 MiB
+//     for rlexpand's.
+//   - On one thread through the mapping: the same, and the one live window,
+//     input_window_size, all of it brought in at once by the read-ahead advice.
+//   - On threads, for each worker: its own memory (sifting, half a piece, 1 MiB;
+//     packing, PackedMemory, up to piece_bound of a 1 MiB piece, touched as far as the
+//     packed piece reaches; unpacking, three output buffers of up to 640 KiB), and for
+//     all of them up to piece_mappers shared windows of 8 MiB (ordered_pieces.cpp),
+//     resident while a worker works in one. The figures measured for each tool, and the
+//     limits at which each way of reading ran or stood still, are in bench/README.md
+//     under "In a memory group".
 #pragma once
 
 #include <cstddef>
