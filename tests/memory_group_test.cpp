@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -100,6 +101,11 @@ bool own_group(const std::string &wanted, std::string &path)
 Hierarchy find_hierarchy()
 {
     Hierarchy h;
+    if (sanitized_build() || getenv("TOOLS_TEST_EMULATOR")) {
+        // Their runtimes' own memory would not fit these limits.
+        h.why_not = "the tools run under a sanitizer or an emulator";
+        return h;
+    }
     if (geteuid() != 0) {
         h.why_not = "making a memory group takes root";
         return h;
