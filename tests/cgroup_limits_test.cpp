@@ -13,12 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <dirent.h>
 #include <fstream>
 #include <random>
 #include <sched.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,6 +29,7 @@ namespace {
 // and the workers' memory cannot hold: the test reads a little of it, then looks.
 constexpr size_t input_size = size_t{32} << 20;
 constexpr size_t read_before_looking = size_t{512} << 10;
+constexpr int looks = 5;
 
 // Runs of 12 of a random byte: packs to a quarter, so rlepack takes its threads into a
 // pipe, and rlexpand has a few MiB to unpack.
@@ -172,8 +175,13 @@ Seen run_held(const ByteTool &t, const std::string &input_path, const std::strin
     Seen seen;
     Child c = spawn({.args = {t.name}, .stdin_path = input_path, .extra_env = env});
     std::string out = read_some(c.out, read_before_looking);
-    seen.packers = threads_named(c.pid, "packer");
-    seen.mapped = maps_file(c.pid, input_path);
+    // A few looks while the pipe is held full, so that one between two windows of the
+    // serial reader, or before the last worker is named, does not decide.
+    for (int look = 0; look < looks; look++) {
+        seen.packers = std::max(seen.packers, threads_named(c.pid, "packer"));
+        seen.mapped = seen.mapped || maps_file(c.pid, input_path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     out += read_for(c.out, -1);
     Result r = reap(c.pid);
     seen.whole = r.exited && r.status == 0 && out == want;

@@ -1,8 +1,8 @@
 // The byte tools in a real memory group with a small limit, on a mapped input of a few
 // hundred MiB that is not in the page cache, to /dev/null: each ends within seconds with
 // its whole output and status 0, or with one line and status 1; none stands still
-// faulting its pages in again and again, and none is killed. cat, reading as a pipe is
-// read, is the measure: a limit at which cat fails asks nothing of the tools.
+// faulting its pages in again and again, and none is killed. cat, which reads with
+// read(), is the measure: a limit at which cat fails asks nothing of the tools.
 //
 // The group is made under the test's own (cgroup v1's memory hierarchy, or v2's where
 // its memory controller is given to children), which takes root; elsewhere the test is
