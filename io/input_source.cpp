@@ -1,5 +1,6 @@
 #include "input_source.h"
 
+#include "cgroup_limits.h"
 #include "cleanup.h"
 #include "debug.h"
 #include "readahead.h"
@@ -108,7 +109,7 @@ InputSource open_input(int fd)
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
         return src;
     off_t at = lseek(fd, 0, SEEK_CUR);
-    if (at < 0 || at >= st.st_size)
+    if (at < 0 || at >= st.st_size || memory_room() < mapping_room)
         return src;
     catch_bus_errors(in_live_window);
     src.mapped = true;

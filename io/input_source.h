@@ -47,8 +47,18 @@ struct InputBlock {
 // costing one mmap per 16 blocks.
 inline constexpr size_t input_window_size = size_t{4} << 20;
 
+// A mapped window's pages stay resident while it is read, and its read-ahead brings a whole
+// window in at once, charged to the process's memory group when they come from the disk;
+// the page cache that read() fills is free to be reclaimed behind it. So the input is
+// mapped only where the group leaves room for two windows: one for the live window, one
+// for the process's own blocks touched later and for what else in the group grows
+// meanwhile. With less room the mapped reader was seen to fault its pages in again and
+// again, and to be killed by the group's out-of-memory killer, where read() went on.
+inline constexpr size_t mapping_room = 2 * input_window_size;
+
 // Takes fd (as set up) as the input; maps it when it is a regular file with bytes left
-// before its end.
+// before its end, and the process's memory group leaves room for its windows
+// (cgroup_limits.h).
 InputSource open_input(int fd);
 
 // The next bytes of input, at most cap: from the live window, or read() into buf. They

@@ -1,13 +1,16 @@
 #include "worker_threads.h"
 
+#include "cgroup_limits.h"
+
+#include <algorithm>
 #include <sched.h>
 
 int usable_processors()
 {
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    return CPU_COUNT(&set);
+    int mask = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    int quota = quota_processors();
+    return quota > 0 ? std::min(mask, quota) : mask;
 }
 
 int start_workers(pthread_t *threads, int count, void *(*fn)(void *), void *const *args,

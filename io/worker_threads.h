@@ -4,7 +4,8 @@
 
 #include <pthread.h>
 
-// Processors this process may run on (its affinity mask).
+// Processors this process may keep busy: those of its affinity mask, or as many as its
+// control groups' CPU quota pays for when that is fewer (cgroup_limits.h).
 int usable_processors();
 
 // Starts up to `count` threads running fn(args[k]), named `name` for ps and top, and
