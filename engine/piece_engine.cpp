@@ -1,5 +1,6 @@
 #include "piece_engine.h"
 
+#include "cgroup_limits.h"
 #include "cleanup.h"
 #include "engine_check.h"
 #include "overlapped_output.h"
@@ -452,6 +453,21 @@ int map_buffers(int workers, void **chunks)
     return mapped;
 }
 
+// Of `wanted` workers, those whose buffers and windows fit well inside the memory the
+// process's control group leaves it: half of that room at most, so that the serial
+// reader, the output's buffers and the page cache keep the rest. A worker costs its
+// buffers and, while it works in one, a window of the input, whose pages are charged to
+// the group as they are read in.
+int affordable_workers(int wanted, const PiecePlan &plan)
+{
+    size_t room = memory_room();
+    if (room == SIZE_MAX)
+        return wanted;
+    size_t window = plan.window_pieces * plan.piece + run.kernel->overhang;
+    size_t worker = buffer_stride() * run.kernel->buffers_per_worker + window;
+    return (int)std::min(room / 2 / worker, (size_t)wanted);
+}
+
 void unmap_buffers(void **chunks, int count)
 {
     size_t chunk = buffer_stride() * run.kernel->buffers_per_worker;
@@ -533,7 +549,10 @@ PieceRunEnd run_pieces(InputSource &input, const PiecePlan &plan, const PieceKer
     if (mapped_left(input) == 0)
         return {false, input.next};
     start_run(input, plan, kernel);
-    int count = std::clamp(plan.workers, 1, piece_mappers);
+    int wanted = std::clamp(plan.workers, 1, piece_mappers);
+    int count = affordable_workers(wanted, plan);
+    if (count < wanted && count < 2)
+        return {false, input.next};  // one thread does as well, in less memory
     void *chunks[piece_mappers];
     int ready = map_buffers(count, chunks);
     pthread_t threads[piece_mappers];
