@@ -24,7 +24,7 @@
 //   - On threads, for each worker: its own memory (sifting, half a piece, 1 MiB;
 //     packing, PackedMemory, up to piece_bound of a 1 MiB piece, touched as far as the
 //     packed piece reaches; unpacking, three output buffers of up to 640 KiB), and for
-//     all of them up to piece_mappers shared windows of 8 MiB (ordered_pieces.cpp),
+//     all of them up to piece_mappers shared windows of 8 MiB (piece_engine.h),
 //     resident while a worker works in one. The figures measured for each tool, and the
 //     limits at which each way of reading ran or stood still, are in bench/README.md
 //     under "In a memory group".
