@@ -72,19 +72,20 @@ stage_show_log() {
   rm -f "$kept"
 }
 
-# NAME STATUS SECONDS [LABEL]: records a stage that ran and says how it went.
+# NAME STATUS SECONDS: records a stage that ran and ends its line, "== NAME: ", with how
+# it went.
 stage_done() {
-  local name=$1 status=$2 took=$3 label=${4:-} note
+  local name=$1 status=$2 took=$3 note
   note=$(stage_note "$name")
   if ((status == 0)); then
     stage_record "$name" "$took" ok "$note"
-    echo "== $name${label}: ok, $took s${note:+, $note}"
+    echo "ok, $took s${note:+, $note}"
     return
   fi
   stage_record "$name" "$took" "FAILED ($status)" "$note"
   ci_failed=1
   [[ ${CI_KEEP_GOING:-0} == 1 ]] || ci_stopped=1
-  echo "== $name${label}: FAILED with status $status after $took s; from its log, $CI_LOGS/$name.log:"
+  echo "FAILED with status $status after $took s; from its log, $CI_LOGS/$name.log:"
   stage_show_log "$CI_LOGS/$name.log"
   echo "== end of $name's log"
 }
@@ -105,6 +106,7 @@ stage() {
   local name=$1 start=$SECONDS status=0
   shift
   stage_begin "$name" || return 0
+  printf '== %s: ' "$name"
   # Run in the background and waited for, since errexit holds in a subshell only
   # outside a context such as `|| status=$?`.
   (STAGE_NOTE=$CI_LOGS/$name.note "$@") </dev/null >"$CI_LOGS/$name.log" 2>&1 &
@@ -142,10 +144,11 @@ stage_wait() {
     stage_record "$name" $((SECONDS - stage_start[$name])) stopped "an earlier stage failed"
     return 0
   fi
+  printf '== %s (in the background): ' "$name"
   wait "$pid" || true
   local status=1 end=$SECONDS
   [[ -s $CI_LOGS/$name.status ]] && read -r status end <"$CI_LOGS/$name.status"
-  stage_done "$name" "$status" $((end - stage_start[$name])) " (in the background)"
+  stage_done "$name" "$status" $((end - stage_start[$name]))
 }
 
 # Ends the background stages still running, for a run that ends early.
@@ -157,6 +160,13 @@ stage_end_background() {
 }
 trap stage_end_background EXIT
 
+# NAME SECONDS RESULT NOTE: a row of the table, without trailing blanks.
+stage_row() {
+  local row
+  row=$(printf '%-18s %7s  %-12s %s' "$@")
+  echo "${row%"${row##*[! ]}"}"
+}
+
 stage_table() {
   local name
   for name in "${!stage_pid[@]}"; do
@@ -165,12 +175,11 @@ stage_table() {
   local result=ok
   ((ci_failed)) && result=FAILED
   echo
-  printf '%-18s %7s  %-12s %s\n' stage seconds result note
+  stage_row stage seconds result note
   local i
   for i in "${!stage_names[@]}"; do
-    printf '%-18s %7s  %-12s %s\n' "${stage_names[i]}" "${stage_seconds[i]}" \
-      "${stage_results[i]}" "${stage_notes[i]}"
+    stage_row "${stage_names[i]}" "${stage_seconds[i]}" "${stage_results[i]}" "${stage_notes[i]}"
   done
-  printf '%-18s %7s  %-12s %s\n' total $((SECONDS - ci_start)) "$result" "logs in $CI_LOGS"
+  stage_row total $((SECONDS - ci_start)) "$result" "logs in $CI_LOGS"
   exit "$ci_failed"
 }
