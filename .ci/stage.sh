@@ -49,8 +49,14 @@ stage_note() {
     head -n 1 "$CI_LOGS/$name.note"
     return
   fi
-  awk '/tests passed, [0-9]+ tests? failed out of [0-9]+/ { n += $NF; runs++ }
-       END { if (runs == 1) print n " tests"; else if (runs) print n " tests in " runs " runs" }' "$log"
+  awk '/tests passed, [0-9]+ tests? failed out of [0-9]+/ { n += $NF; failed += $(NF - 5); runs++ }
+       END {
+         if (!runs) exit
+         note = n " tests"
+         if (runs > 1) note = note " in " runs " runs"
+         if (failed) note = failed " of " note " failed"
+         print note
+       }' "$log"
 }
 
 # The lines of a log that say why a stage failed: without ninja's progress, cmake's
@@ -87,7 +93,7 @@ stage_done() {
   [[ ${CI_KEEP_GOING:-0} == 1 ]] || ci_stopped=1
   echo "FAILED with status $status after $took s; from its log, $CI_LOGS/$name.log:"
   stage_show_log "$CI_LOGS/$name.log"
-  echo "== end of $name's log"
+  echo "== end of the log of $name"
 }
 
 # Whether NAME is to run; records it as skipped when it is not.
