@@ -14,7 +14,7 @@
 #   CI_STAGES="tests style"   run only these stages; the others are listed as skipped
 #   CI_KEEP_GOING=1           run the stages after a failed one (default: stop there)
 #   CI_SHOWN_LINES=300        the most lines of a failed stage's log shown (the last
-#                             ones, after the first 60); the whole log stays in $CI_LOGS
+#                             ones, after the first fifth); the whole log stays in $CI_LOGS
 CI_LOGS=${CI_LOGS:-build-ci}
 CI_SHOWN_LINES=${CI_SHOWN_LINES:-300}
 rm -rf "$CI_LOGS"
@@ -60,13 +60,14 @@ stage_note() {
 }
 
 # The lines of a log that say why a stage failed: without ninja's progress, cmake's
-# configure lines and ctest's passing tests; its first and last lines when that is long.
+# configure lines and presets' variables, and ctest's passing tests; its first and last
+# lines when that is long.
 stage_show_log() {
   local log=$1 kept
   kept=$(mktemp)
-  grep -v -E '^\[[0-9]+/[0-9]+\] |^-- |^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*  Passed ' \
-    "$log" >"$kept" || true
-  local n head=60
+  grep -v -E '^\[[0-9]+/[0-9]+\] |^-- |^Preset CMake variables:$|^  [A-Za-z_]+=".*"$' "$log" |
+    grep -v -E '^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*  Passed ' | cat -s >"$kept" || true
+  local n head=$((CI_SHOWN_LINES / 5))
   n=$(wc -l <"$kept")
   if ((n <= CI_SHOWN_LINES)); then
     cat "$kept"
