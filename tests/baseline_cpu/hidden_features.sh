@@ -8,13 +8,14 @@
 #   tests/baseline_cpu/hidden_features.sh [BUILD_DIR]    (default build, built when missing)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source tests/support/quietly.sh  # build output shown only when the build fails
 build=${1:-build}
 qemu=$(command -v qemu-x86_64 || command -v qemu-x86_64-static) || {
   echo "needs qemu-x86_64 (qemu-user)" >&2
   exit 1
 }
-[[ -f $build/build.ninja ]] || cmake --preset default >/dev/null
-cmake --build "$build" --target rlepack rlexpand evensift make_input kernel_choice_test >/dev/null
+[[ -f $build/build.ninja ]] || quietly cmake --preset default
+quietly cmake --build "$build" --target rlepack rlexpand evensift make_input kernel_choice_test
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT

@@ -17,6 +17,7 @@
 # behind as a child subreaper (prctl PR_SET_CHILD_SUBREAPER fails under qemu-user).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source tests/support/quietly.sh  # build output shown only when the build fails
 
 types=("$@")
 ((${#types[@]})) || types=(Release Debug)
@@ -41,13 +42,13 @@ for type in "${types[@]}"; do
   start=$SECONDS
   if [[ $type == Release ]]; then
     dir=build
-    [[ -f $dir/build.ninja ]] || cmake --preset default >/dev/null
+    [[ -f $dir/build.ninja ]] || quietly cmake --preset default
   else
     dir=build-baseline-$(tr '[:upper:]' '[:lower:]' <<<"$type")
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DTOOLS_WERROR=ON \
-      -DTOOLS_BENCH=OFF >/dev/null
+    quietly cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DTOOLS_WERROR=ON \
+      -DTOOLS_BENCH=OFF
   fi
-  cmake --build "$dir" >/dev/null
+  quietly cmake --build "$dir"
   # Every test of every program: the label `long` is left out of all but the Release run.
   exclude=()
   [[ $type == Release ]] || exclude=(-LE long)

@@ -14,6 +14,7 @@
 # googletest, whose sources in /usr/src/googletest are built here for each target.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source tests/support/quietly.sh  # build output shown only when the build fails
 
 archs=("$@")
 ((${#archs[@]})) || archs=(s390x aarch64)
@@ -23,9 +24,9 @@ jobs=$(nproc)
 tools=(rlepack rlexpand evensift)
 
 if [[ $native == build ]]; then
-  [[ -f build/build.ninja ]] || cmake --preset default >/dev/null
+  [[ -f build/build.ninja ]] || quietly cmake --preset default
 fi
-cmake --build "$native" --target "${tools[@]}" make_input >/dev/null
+quietly cmake --build "$native" --target "${tools[@]}" make_input
 
 # The inputs: every benchmark kind across several blocks, and the small edges.
 inputs=$root/inputs
@@ -55,17 +56,17 @@ for arch in "${archs[@]}"; do
   dir=$root/$arch
   gtest=$dir/googletest
   echo "== $arch: googletest from /usr/src/googletest"
-  cmake -S /usr/src/googletest -B "$gtest/build" -G Ninja \
+  quietly cmake -S /usr/src/googletest -B "$gtest/build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$PWD/$gtest/install" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON >/dev/null
-  cmake --build "$gtest/build" -j "$jobs" >/dev/null
-  cmake --install "$gtest/build" >/dev/null
+    -DCMAKE_INSTALL_PREFIX="$PWD/$gtest/install" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON
+  quietly cmake --build "$gtest/build" -j "$jobs"
+  quietly cmake --install "$gtest/build"
 
   echo "== $arch: kernel tests and byte tools"
-  cmake -S . -B "$dir/tools" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  quietly cmake -S . -B "$dir/tools" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DTOOLS_WERROR=ON -DTOOLS_BENCH=OFF -DTOOLS_FUZZ=OFF \
-    -DGTest_DIR="$PWD/$gtest/install/lib/cmake/GTest" >/dev/null
-  cmake --build "$dir/tools" -j "$jobs" --target kernel_tests "${tools[@]}" >/dev/null
+    -DGTest_DIR="$PWD/$gtest/install/lib/cmake/GTest"
+  quietly cmake --build "$dir/tools" -j "$jobs" --target kernel_tests "${tools[@]}"
   ctest --test-dir "$dir/tools" -L kernel -j "$jobs" --output-on-failure --no-tests=error ||
     failed=1
 

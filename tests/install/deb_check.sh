@@ -10,6 +10,7 @@
 #   tests/install/deb_check.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source tests/support/quietly.sh  # build output shown only when the build fails
 
 fail() {
   echo "deb check FAILED: $*" >&2
@@ -17,7 +18,7 @@ fail() {
 }
 
 build=build-play
-cmake --workflow --preset deb
+quietly cmake --workflow --preset deb
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 deb=$build/seven-and-a-half-tools_${version}_$(dpkg --print-architecture).deb
 [[ -f $deb ]] || fail "no $deb"

@@ -15,12 +15,13 @@
 # <build dir>/valgrind-run/<run>/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source tests/support/quietly.sh  # build output shown only when the build fails
 
 build=${VALGRIND_BUILD_DIR:-build-valgrind}
-cmake --preset default -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+quietly cmake --preset default -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DTOOLS_BENCH=OFF
 mapfile -t programs <"$build/programs.txt"
-cmake --build "$build" --target "${programs[@]}" install_no_sleep
+quietly cmake --build "$build" --target "${programs[@]}" install_no_sleep
 build=$(cd "$build" && pwd)
 bin=$build/bin
 no_sleep=$build/preload/libinstall_no_sleep.so
