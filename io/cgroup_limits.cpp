@@ -1,13 +1,13 @@
 #include "cgroup_limits.h"
 
-#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
-#include <string>
-#include <string_view>
+#include <pthread.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -15,199 +15,280 @@ namespace {
 // holds (9223372036854771712 with 4 KiB pages), v2 as "max".
 constexpr uint64_t no_limit = uint64_t{1} << 62;
 
-// The whole of a small file; false when it cannot be opened or read.
-bool read_text(const std::string &path, std::string &text)
+// A mountinfo line holds two paths and the mount's options; a longer one is skipped.
+constexpr size_t longest_line = size_t{2} * PATH_MAX;
+
+struct Span {
+    const char *data;
+    size_t size;
+};
+
+bool equals(Span s, const char *word)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    size_t n = strlen(word);
+    return s.size == n && memcmp(s.data, word, n) == 0;
+}
+
+// The part of `rest` before the next `sep`, or all of it; rest moves past it and `sep`.
+Span take_field(Span &rest, char sep)
+{
+    const char *at = static_cast<const char *>(memchr(rest.data, sep, rest.size));
+    size_t n = at ? (size_t)(at - rest.data) : rest.size;
+    size_t skip = at ? n + 1 : n;
+    Span field = {rest.data, n};
+    rest = {rest.data + skip, rest.size - skip};
+    return field;
+}
+
+bool has_word(Span list, const char *word)
+{
+    while (list.size > 0)
+        if (equals(take_field(list, ','), word))
+            return true;
+    return false;
+}
+
+// A decimal count at the start of s (a file's first word); false for "max", "-1", "".
+bool parse_count(Span s, uint64_t &value)
+{
+    size_t k = 0;
+    value = 0;
+    for (; k < s.size && s.data[k] >= '0' && s.data[k] <= '9'; k++) {
+        if (value > (UINT64_MAX - 9) / 10)
+            return false;
+        value = value * 10 + (uint64_t)(s.data[k] - '0');
+    }
+    return k > 0 && (k == s.size || s.data[k] == ' ' || s.data[k] == '\n');
+}
+
+// Calls take(line) for each line of the file at path, without its newline. False when
+// the file cannot be opened or read to its end.
+template <typename Take>
+bool for_each_line(const char *path, Take take)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    text.clear();
-    char buf[4096];
+    char line[longest_line];
+    size_t length = 0;
+    bool overlong = false;
+    char chunk[4096];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) != 0) {
+    while ((n = read(fd, chunk, sizeof chunk)) != 0) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             break;
-        text.append(buf, (size_t)n);
+        for (ssize_t k = 0; k < n; k++) {
+            if (chunk[k] == '\n') {
+                if (!overlong)
+                    take(Span{line, length});
+                length = 0;
+                overlong = false;
+            } else if (length < sizeof line) {
+                line[length++] = chunk[k];
+            } else {
+                overlong = true;
+            }
+        }
     }
+    if (n == 0 && length > 0 && !overlong)
+        take(Span{line, length});
     close(fd);
     return n == 0;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep)
+// The first line of the file `name` in directory `dir`, into buf; false when it cannot
+// be read.
+bool read_first_line(const char *dir, const char *name, char (&buf)[64], Span &text)
 {
-    std::vector<std::string_view> parts;
-    for (size_t from = 0;;) {
-        size_t at = s.find(sep, from);
-        parts.push_back(s.substr(from, at - from));
-        if (at == std::string_view::npos)
-            return parts;
-        from = at + 1;
-    }
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "%s/%s", dir, name) >= (int)sizeof path)
+        return false;
+    bool got = false;
+    bool whole = for_each_line(path, [&](Span line) {
+        if (got || line.size >= sizeof buf)
+            return;
+        memcpy(buf, line.data, line.size);
+        text = {buf, line.size};
+        got = true;
+    });
+    return whole && got;
 }
 
-bool has_word(std::string_view list, std::string_view word)
+bool read_count(const char *dir, const char *name, uint64_t &value)
 {
-    auto words = split(list, ',');
-    return std::find(words.begin(), words.end(), word) != words.end();
+    char buf[64];
+    Span text;
+    return read_first_line(dir, name, buf, text) && parse_count(text, value);
 }
 
-// A decimal count at the start of s (a file's first word); false for "max", "-1", "".
-bool parse_count(std::string_view s, uint64_t &value)
+// The value of `key` in the file `name` of "key value" lines (memory.stat).
+bool read_keyed(const char *dir, const char *name, const char *key, uint64_t &value)
 {
-    size_t k = 0;
-    value = 0;
-    for (; k < s.size() && s[k] >= '0' && s[k] <= '9'; k++) {
-        if (value > (UINT64_MAX - 9) / 10)
-            return false;
-        value = value * 10 + (uint64_t)(s[k] - '0');
-    }
-    return k > 0 && (k == s.size() || s[k] == ' ' || s[k] == '\n');
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "%s/%s", dir, name) >= (int)sizeof path)
+        return false;
+    bool found = false;
+    bool whole = for_each_line(path, [&](Span line) {
+        if (!found && equals(take_field(line, ' '), key))
+            found = parse_count(line, value);
+    });
+    return whole && found;
 }
 
-// mountinfo writes a space, tab, newline and backslash in a path as \ and three octal digits.
-std::string unescape(std::string_view s)
+// mountinfo writes a space, tab, newline and backslash in a path as \ and three octal
+// digits. False when the path does not fit out.
+bool unescape(Span s, char (&out)[PATH_MAX])
 {
-    std::string out;
-    for (size_t k = 0; k < s.size(); k++) {
-        if (s[k] == '\\' && k + 3 < s.size()) {
+    size_t n = 0;
+    for (size_t k = 0; k < s.size; k++) {
+        char c = s.data[k];
+        if (c == '\\' && k + 3 < s.size) {
             int code = 0;
             bool octal = true;
-            for (size_t d = 1; d <= 3; d++)
-                if (s[k + d] >= '0' && s[k + d] <= '7')
-                    code = code * 8 + (s[k + d] - '0');
-                else
-                    octal = false;
+            for (size_t d = 1; d <= 3; d++) {
+                char digit = s.data[k + d];
+                octal = octal && digit >= '0' && digit <= '7';
+                code = code * 8 + (digit - '0');
+            }
             if (octal) {
-                out.push_back((char)code);
+                c = (char)code;
                 k += 3;
-                continue;
             }
         }
-        out.push_back(s[k]);
+        if (n + 1 >= sizeof out)
+            return false;
+        out[n++] = c;
     }
-    return out;
+    out[n] = '\0';
+    return true;
 }
 
-// This process's group in one hierarchy: its directory and the top of the mount that
-// holds it, both absolute; the walk up the path goes from the one to the other.
-struct GroupDir {
-    std::string group;
-    std::string top;
+// This process's group in one hierarchy, as /proc/self/cgroup names it, and then where
+// it lies: the group's directory, and the length of the mount point at its start, where
+// the walk up the path stops. Zero-initialised: nothing known.
+struct Group {
+    bool named;
+    char path[PATH_MAX];
+    bool found;
+    char dir[PATH_MAX];
+    size_t top;
 };
 
-// Where the group `path` (as /proc/self/cgroup names it) lies among the mounts of
-// `mountinfo` of file system type `fstype` that carry `controller` ("" for any).
-bool find_group(const std::string &mountinfo, std::string_view fstype, std::string_view controller,
-                std::string_view path, GroupDir &dir)
-{
-    for (std::string_view line : split(mountinfo, '\n')) {
-        auto fields = split(line, ' ');
-        auto dash = std::find(fields.begin(), fields.end(), "-");
-        if (fields.size() < 5 || fields.end() - dash < 4)
-            continue;
-        if (dash[1] != fstype || (!controller.empty() && !has_word(dash[3], controller)))
-            continue;
-        std::string root = unescape(fields[3]);
-        std::string below;  // the group's path under the mount's root
-        if (root == "/")
-            below = std::string(path);
-        else if (path == root)
-            below = "";
-        else if (path.substr(0, root.size()) == root && path.size() > root.size() &&
-                 path[root.size()] == '/')
-            below = std::string(path.substr(root.size()));
-        else
-            continue;  // this mount shows another part of the hierarchy
-        dir.top = unescape(fields[4]);
-        while (!below.empty() && below.back() == '/')
-            below.pop_back();
-        dir.group = dir.top + below;
-        return true;
-    }
-    return false;
-}
-
-// The groups of this process for `controller`: its v1 group, if a v1 hierarchy carries
-// that controller, and its v2 group.
 struct Groups {
-    bool v1 = false, v2 = false;
-    GroupDir v1_dir, v2_dir;
+    Group cpu, memory, unified;  // v1's cpu and memory controllers, and v2
 };
 
-// /proc/self/cgroup and /proc/self/mountinfo, read once: the kernel writes mountinfo
-// afresh at each read, and that was most of what a look at the limits cost.
-struct ProcFiles {
-    bool read = false;
-    std::string cgroup, mountinfo;
-};
+Groups groups;
+pthread_once_t groups_found = PTHREAD_ONCE_INIT;
 
-const ProcFiles &proc_files()
+void name_group(Group &g, Span path)
 {
-    static const ProcFiles files = [] {
-        ProcFiles f;
-        f.read = read_text("/proc/self/cgroup", f.cgroup) &&
-                 read_text("/proc/self/mountinfo", f.mountinfo);
-        return f;
-    }();
-    return files;
+    if (g.named || path.size >= sizeof g.path)
+        return;
+    memcpy(g.path, path.data, path.size);
+    g.path[path.size] = '\0';
+    g.named = true;
 }
 
-Groups groups_of(std::string_view controller)
+// "ID:CONTROLLERS:PATH"; the path may itself hold colons.
+void take_cgroup_line(Span line)
 {
-    Groups g;
-    const ProcFiles &proc = proc_files();
-    if (!proc.read)
-        return g;
-    const std::string &cgroup = proc.cgroup, &mountinfo = proc.mountinfo;
-    for (std::string_view line : split(cgroup, '\n')) {
-        // "ID:CONTROLLERS:PATH"; the path may itself hold colons.
-        size_t first = line.find(':');
-        size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-        if (second == std::string_view::npos)
-            continue;
-        std::string_view id = line.substr(0, first);
-        std::string_view controllers = line.substr(first + 1, second - first - 1);
-        std::string_view path = line.substr(second + 1);
-        if (id == "0" && controllers.empty())
-            g.v2 = g.v2 || find_group(mountinfo, "cgroup2", "", path, g.v2_dir);
-        else if (has_word(controllers, controller))
-            g.v1 = g.v1 || find_group(mountinfo, "cgroup", controller, path, g.v1_dir);
+    Span id = take_field(line, ':');
+    Span controllers = take_field(line, ':');
+    if (equals(id, "0") && controllers.size == 0) {
+        name_group(groups.unified, line);
+        return;
     }
-    return g;
+    if (has_word(controllers, "cpu"))
+        name_group(groups.cpu, line);
+    if (has_word(controllers, "memory"))
+        name_group(groups.memory, line);
 }
 
-// The directories from the group up to the top of its mount, the group first.
-std::vector<std::string> path_up(const GroupDir &dir)
+// The group's directory under a mount of its hierarchy whose root (the part of the
+// hierarchy it shows) and mount point are given; nothing when the mount shows another
+// part.
+void place_group(Group &g, Span root_field, Span point_field)
 {
-    std::vector<std::string> levels;
-    std::string at = dir.group;
+    char root[PATH_MAX];
+    if (g.found || !g.named || !unescape(root_field, root) || !unescape(point_field, g.dir))
+        return;
+    size_t root_length = strlen(root);
+    const char *below;  // the group's path under the mount's root
+    if (strcmp(root, "/") == 0)
+        below = g.path;
+    else if (strncmp(g.path, root, root_length) == 0 &&
+             (g.path[root_length] == '\0' || g.path[root_length] == '/'))
+        below = g.path + root_length;
+    else
+        return;
+    size_t below_length = strlen(below);
+    while (below_length > 0 && below[below_length - 1] == '/')
+        below_length--;
+    g.top = strlen(g.dir);
+    if (g.top + below_length >= sizeof g.dir)
+        return;
+    memcpy(g.dir + g.top, below, below_length);
+    g.dir[g.top + below_length] = '\0';
+    g.found = true;
+}
+
+// "ID PARENT DEVICE ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER_OPTIONS"
+void take_mount_line(Span line)
+{
+    Span fields[5];
+    for (Span &f : fields)
+        f = take_field(line, ' ');
+    while (line.size > 0 && !equals(take_field(line, ' '), "-")) {
+    }
+    Span type = take_field(line, ' ');
+    take_field(line, ' ');
+    Span options = take_field(line, ' ');
+    if (equals(type, "cgroup2"))
+        place_group(groups.unified, fields[3], fields[4]);
+    if (!equals(type, "cgroup"))
+        return;
+    if (has_word(options, "cpu"))
+        place_group(groups.cpu, fields[3], fields[4]);
+    if (has_word(options, "memory"))
+        place_group(groups.memory, fields[3], fields[4]);
+}
+
+// Reads /proc/self/cgroup and /proc/self/mountinfo once a process: the kernel writes
+// mountinfo afresh at each read, and that was most of what a look at the limits cost.
+void find_groups()
+{
+    if (for_each_line("/proc/self/cgroup", take_cgroup_line))
+        (void)for_each_line("/proc/self/mountinfo", take_mount_line);
+}
+
+const Groups &my_groups()
+{
+    pthread_once(&groups_found, find_groups);
+    return groups;
+}
+
+// Calls visit(dir) for the group's directory and each one above it, to the mount point.
+template <typename Visit>
+void walk_up(const Group &g, Visit visit)
+{
+    if (!g.found)
+        return;
+    char level[PATH_MAX];
+    size_t length = strlen(g.dir);
+    memcpy(level, g.dir, length + 1);
     for (;;) {
-        levels.push_back(at);
-        if (at.size() <= dir.top.size())
-            return levels;
-        at.erase(at.rfind('/'));
+        visit(level);
+        if (length <= g.top)
+            return;
+        while (length > g.top && level[length - 1] != '/')
+            length--;
+        if (length > g.top)
+            length--;  // the slash before the last name
+        level[length] = '\0';
     }
-}
-
-bool read_count(const std::string &path, uint64_t &value)
-{
-    std::string text;
-    return read_text(path, text) && parse_count(text, value);
-}
-
-// The value of `key` in a file of "key value" lines (memory.stat).
-bool read_keyed(const std::string &path, std::string_view key, uint64_t &value)
-{
-    std::string text;
-    if (!read_text(path, text))
-        return false;
-    for (std::string_view line : split(text, '\n'))
-        if (line.size() > key.size() && line.substr(0, key.size()) == key &&
-            line[key.size()] == ' ')
-            return parse_count(line.substr(key.size() + 1), value);
-    return false;
 }
 
 // Processors a quota of `quota` per `period` lets run at once, rounded up (0: none).
@@ -215,19 +296,20 @@ uint64_t processors_of(uint64_t quota, uint64_t period)
 {
     if (period == 0 || quota >= no_limit)
         return 0;
-    return std::max<uint64_t>(1, (quota + period - 1) / period);
+    uint64_t n = quota / period + (quota % period != 0);
+    return n > 0 ? n : 1;
 }
 
-// The least nonzero of a and b, or 0 when both are 0.
-uint64_t least_set(uint64_t a, uint64_t b)
+// The lesser of a and a quota's processors q, where 0 is none for either.
+uint64_t least_set(uint64_t a, uint64_t q)
 {
-    return a == 0 ? b : b == 0 ? a : std::min(a, b);
+    return a == 0 || (q != 0 && q < a) ? q : a;
 }
 
 // The room a group leaves: its limit less what it holds but for its inactive file pages.
 uint64_t room_of(uint64_t limit, uint64_t used, uint64_t inactive_file)
 {
-    used -= std::min(used, inactive_file);
+    used -= inactive_file < used ? inactive_file : used;
     return limit > used ? limit - used : 0;
 }
 
@@ -235,56 +317,51 @@ uint64_t room_of(uint64_t limit, uint64_t used, uint64_t inactive_file)
 
 int quota_processors()
 {
-    Groups g = groups_of("cpu");
+    const Groups &g = my_groups();
     uint64_t least = 0;
-    if (g.v1) {
-        for (const std::string &level : path_up(g.v1_dir)) {
-            uint64_t quota, period;
-            if (read_count(level + "/cpu.cfs_quota_us", quota) &&
-                read_count(level + "/cpu.cfs_period_us", period))
-                least = least_set(least, processors_of(quota, period));
-        }
-    }
-    if (g.v2) {
-        for (const std::string &level : path_up(g.v2_dir)) {
-            // "QUOTA PERIOD", the quota "max" when there is none.
-            std::string text;
-            uint64_t quota, period;
-            size_t space;
-            if (read_text(level + "/cpu.max", text) && parse_count(text, quota) &&
-                (space = text.find(' ')) != std::string::npos &&
-                parse_count(std::string_view(text).substr(space + 1), period))
-                least = least_set(least, processors_of(quota, period));
-        }
-    }
-    return (int)std::min<uint64_t>(least, INT32_MAX);
+    walk_up(g.cpu, [&](const char *level) {
+        uint64_t quota, period;
+        if (read_count(level, "cpu.cfs_quota_us", quota) &&
+            read_count(level, "cpu.cfs_period_us", period))
+            least = least_set(least, processors_of(quota, period));
+    });
+    walk_up(g.unified, [&](const char *level) {
+        // "QUOTA PERIOD", the quota "max" when there is none.
+        char buf[64];
+        Span text;
+        uint64_t quota, period;
+        if (!read_first_line(level, "cpu.max", buf, text) || !parse_count(text, quota))
+            return;
+        take_field(text, ' ');
+        if (parse_count(text, period))
+            least = least_set(least, processors_of(quota, period));
+    });
+    return least < INT_MAX ? (int)least : INT_MAX;
 }
 
 size_t memory_room()
 {
-    Groups g = groups_of("memory");
+    const Groups &g = my_groups();
     uint64_t least = UINT64_MAX;
-    if (g.v1) {
-        for (const std::string &level : path_up(g.v1_dir)) {
-            uint64_t limit, used, inactive = 0;
-            if (!read_count(level + "/memory.limit_in_bytes", limit) || limit >= no_limit ||
-                !read_count(level + "/memory.usage_in_bytes", used))
-                continue;
-            (void)read_keyed(level + "/memory.stat", "total_inactive_file", inactive);
-            least = std::min(least, room_of(limit, used, inactive));
-        }
-    }
-    if (g.v2) {
-        for (const std::string &level : path_up(g.v2_dir)) {
-            uint64_t limit = no_limit, value, used, inactive = 0;
-            for (const char *name : {"/memory.max", "/memory.high"})
-                if (read_count(level + name, value))
-                    limit = std::min(limit, value);
-            if (limit >= no_limit || !read_count(level + "/memory.current", used))
-                continue;
-            (void)read_keyed(level + "/memory.stat", "inactive_file", inactive);
-            least = std::min(least, room_of(limit, used, inactive));
-        }
-    }
+    auto bind = [&](uint64_t room) { least = room < least ? room : least; };
+    walk_up(g.memory, [&](const char *level) {
+        uint64_t limit, used, inactive = 0;
+        if (!read_count(level, "memory.limit_in_bytes", limit) || limit >= no_limit ||
+            !read_count(level, "memory.usage_in_bytes", used))
+            return;
+        (void)read_keyed(level, "memory.stat", "total_inactive_file", inactive);
+        bind(room_of(limit, used, inactive));
+    });
+    walk_up(g.unified, [&](const char *level) {
+        uint64_t limit = no_limit, value, used, inactive = 0;
+        const char *const limits[] = {"memory.max", "memory.high"};
+        for (const char *name : limits)
+            if (read_count(level, name, value) && value < limit)
+                limit = value;
+        if (limit >= no_limit || !read_count(level, "memory.current", used))
+            return;
+        (void)read_keyed(level, "memory.stat", "inactive_file", inactive);
+        bind(room_of(limit, used, inactive));
+    });
     return least >= SIZE_MAX ? SIZE_MAX : (size_t)least;
 }

@@ -331,6 +331,9 @@ struct RoomCase {
     const char *cgroup;
     std::vector<GroupFile> files;
     bool mapped;
+    // Room enough for every worker the processors allow; where there is less, how many
+    // of them fit is the thread engine's to weigh, and rlepack may start fewer.
+    bool all_workers = false;
 };
 
 const char v1_job[] = "memory/box/job/";
@@ -359,8 +362,9 @@ const std::vector<RoomCase> &room_cases()
          v1_groups,
          {{std::string(v1_job) + "memory.limit_in_bytes", v1_unlimited},
           {std::string(v1_job) + "memory.usage_in_bytes", count(mib)}},
+         true,
          true},
-        {"v1 room to spare", v1_groups, v1_files("box/job/", 64 * mib, mib), true},
+        {"v1 room to spare", v1_groups, v1_files("box/job/", 4096 * mib, mib), true, true},
         {"v1 room for the windows exactly", v1_groups,
          v1_files("box/job/", mapping_room + mib, mib), true},
         {"v1 a page short of it", v1_groups, v1_files("box/job/", mapping_room + mib - 4096, mib),
@@ -382,18 +386,21 @@ const std::vector<RoomCase> &room_cases()
          v1_groups,
          {{std::string(v1_job) + "memory.limit_in_bytes", "", unreadable},
           {std::string(v1_job) + "memory.usage_in_bytes", count(mib)}},
+         true,
          true},
         {"v2 no limit",
          v2_group,
          {{std::string(v2_job) + "memory.max", "max\n"},
           {std::string(v2_job) + "memory.high", "max\n"},
           {std::string(v2_job) + "memory.current", count(mib)}},
+         true,
          true},
         {"v2 room to spare",
          v2_group,
-         {{std::string(v2_job) + "memory.max", count(64 * mib)},
+         {{std::string(v2_job) + "memory.max", count(4096 * mib)},
           {std::string(v2_job) + "memory.high", "max\n"},
           {std::string(v2_job) + "memory.current", count(mib)}},
+         true,
          true},
         {"v2 memory.max small",
          v2_group,
@@ -425,8 +432,9 @@ const std::vector<RoomCase> &room_cases()
          v2_group,
          {{std::string(v2_job) + "memory.max", count(6 * mib)},
           {std::string(v2_job) + "memory.current", "", unreadable}},
+         true,
          true},
-        {"no /proc/self/cgroup", nullptr, {}, true},
+        {"no /proc/self/cgroup", nullptr, {}, true, true},
     };
     return cases;
 }
@@ -435,7 +443,7 @@ const std::vector<RoomCase> &room_cases()
 
 // For each tool and each group: the input mapped where the group leaves room for it, and
 // read with read() where it does not; the whole output, status 0, either way. rlepack's
-// workers start only on a mapped input.
+// workers start only on a mapped input, all of them where the room is unbounded or vast.
 TEST(MemoryRoom, EachToolMapsItsInputOnlyWhereItsGroupLeavesRoom)
 {
     std::string dir = make_temp_dir();
@@ -449,8 +457,10 @@ TEST(MemoryRoom, EachToolMapsItsInputOnlyWhereItsGroupLeavesRoom)
             Seen seen = run_held(t, path, want, seam(c.cgroup, c.files));
             std::string what = std::string(t.name) + ", " + c.name;
             EXPECT_EQ(seen.mapped, c.mapped) << what;
-            if (packs) {
+            if (packs && (c.all_workers || !c.mapped)) {
                 EXPECT_EQ(seen.packers, c.mapped ? packers_for(processors()) : 0) << what;
+            } else if (packs) {
+                EXPECT_LE(seen.packers, packers_for(processors())) << what;
             }
             EXPECT_TRUE(seen.whole) << what;
         }

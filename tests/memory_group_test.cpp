@@ -33,7 +33,7 @@ constexpr size_t mib = size_t{1} << 20;
 constexpr size_t input_size = 320 * mib;
 // A run to /dev/null takes well under a second at these limits; one that faults without
 // end is stopped here.
-constexpr int watchdog_seconds = 20;
+constexpr int watchdog_seconds = 15;
 
 // Runs of 12 of a byte between 12 random bytes: packs to five eighths, so rlexpand too
 // reads a few hundred MiB.
