@@ -1,6 +1,7 @@
 #include "overlapped_output.h"
 
 #include "blockio.h"
+#include "cgroup_limits.h"
 #include "debug.h"
 #include "output_kind.h"
 #include "worker_threads.h"
@@ -151,10 +152,15 @@ void write_what_was_committed()
     (void)wait_for_writer(0);
 }
 
-// Gives the output a writer thread, or leaves it on one thread when none can be had.
+// Gives the output a writer thread, or leaves it on one thread when none can be had, or
+// when its buffers would not fit well inside the memory the process's control group
+// leaves it (half of that room at most, as the workers' buffers).
 void start_writer()
 {
     ring.may_overlap = false;
+    size_t room = memory_room();
+    if (room != SIZE_MAX && room / 2 < ring_slots * ring.buffer_size)
+        return;
     if (atexit(write_what_was_committed) != 0)
         return;  // an exit could then lose what was committed
     ring.memory = static_cast<unsigned char *>(malloc(ring_slots * ring.buffer_size));

@@ -1,7 +1,7 @@
 // How far a run reaches and how a short run is written, for the packer's loops
-// (pack_loops.h, pack_short_runs.h); how a pending run grows is pack.h's grow_run. Included inside an anonymous namespace after an instruction
-// set's basics (basics_*.h: chunk, equal64), kernel/bits.h and pack.h, so that each set
-// gets its own copy.
+// (pack_loops.h, pack_short_runs.h); how a pending run grows is pack.h's grow_run. Included inside
+// an anonymous namespace after an instruction set's basics (basics_*.h: chunk, equal64),
+// kernel/bits.h and pack.h, so that each set gets its own copy.
 #pragma once
 
 // Where the run of c from in[i] on ends, at most n.
