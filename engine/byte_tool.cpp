@@ -25,7 +25,12 @@ void run_byte_tool(const ToolSteps &steps)
     widen_pipe(1);  // the output as set up: a pipe takes larger writes
     start_output(1, steps.out, steps.out_size);
     InputSource input = open_input(0);
-    int workers = thread_count(steps.tool, mapped_left(input), output_kind(1), usable_processors());
+    // The processors are asked for only where there is enough for threads: their count
+    // reads the control groups' files, a cost a small file's run need not pay.
+    size_t mapped = mapped_left(input);
+    int workers = mapped >= threads_from(steps.tool)
+                      ? thread_count(steps.tool, mapped, output_kind(1), usable_processors())
+                      : 0;
     if (workers > 0)
         steps.threaded(steps, input, workers);  // what they leave is worked below
     work_serially(steps, input, SIZE_MAX);

@@ -1,5 +1,6 @@
 #include "input_source.h"
 
+#include "blockio.h"
 #include "cgroup_limits.h"
 #include "cleanup.h"
 #include "debug.h"
@@ -109,7 +110,12 @@ InputSource open_input(int fd)
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
         return src;
     off_t at = lseek(fd, 0, SEEK_CUR);
-    if (at < 0 || at >= st.st_size || memory_room() < mapping_room)
+    if (at < 0 || at >= st.st_size)
+        return src;
+    // A mapping of no more than a read block holds no more than reading it would touch,
+    // so only a larger input asks its memory group (which costs a process's start some
+    // reads of /proc and /sys).
+    if (st.st_size - at > (off_t)io_block_size && memory_room() < mapping_room)
         return src;
     catch_bus_errors(in_live_window);
     src.mapped = true;

@@ -34,7 +34,7 @@ struct Ring {
     unsigned char *direct = nullptr;  // the caller's buffer, for the write on one thread
     unsigned char *memory = nullptr;  // ring_slots buffers, one after the other
     pthread_t thread{};
-    bool may_overlap = false;  // a regular file, several processors, no writer tried yet
+    bool may_overlap = false;  // a regular file, no writer tried yet
     size_t written_alone = 0;  // bytes written on one thread so far
     size_t taken = 0;          // bytes committed or written through output_write
     bool threaded = false;     // a writer thread runs
@@ -158,6 +158,8 @@ void write_what_was_committed()
 void start_writer()
 {
     ring.may_overlap = false;
+    if (usable_processors() < 2)
+        return;
     size_t room = memory_room();
     if (room != SIZE_MAX && room / 2 < ring_slots * ring.buffer_size)
         return;
@@ -181,7 +183,7 @@ void start_output(int fd, unsigned char *buffer, size_t size)
     ring.fd = fd;
     ring.direct = buffer;
     ring.buffer_size = size;
-    ring.may_overlap = output_kind(fd) == OutputKind::file && usable_processors() >= 2;
+    ring.may_overlap = output_kind(fd) == OutputKind::file;  // and processors, asked later
 }
 
 OutputSpace output_space(size_t need)
