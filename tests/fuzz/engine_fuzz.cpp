@@ -10,12 +10,14 @@
 //                   reaches piece k's cut is written
 //   flags bit 4     the tools' own sizes (pieces of 1 MiB packing, sampled unpacking),
 //                   with inputs up to 12 MiB; otherwise pieces up to 64 KiB
+//   flags bit 5     the payload repeated up to 65536 times, not 16
 //   plan 0          bytes 0-1 the piece size, 2 the window (unpacking: 1 to 16 pieces),
 //                   3 the workers (1 to 6), 4-5 the bytes before descriptor 0's offset,
 //                   6 the unpacker's output buffer
 //   plan 1          bytes 0-1 the piece k of the fault, 2 its errno, 3 how many bytes
 //                   before k's cut the file is cut to
-//   plan 2          bytes 0-1 how many times the payload is repeated
+//   plan 2          bytes 0-1 how many times the payload is repeated (byte 0 alone
+//                   unless flags bit 5)
 //
 // A refusal for want of memory is not an error: the threads stop before the first group
 // that needed the window and the rest is read with read(), so the bytes and the offset
@@ -198,7 +200,7 @@ Plan choose(const FuzzInput &in)
     p.error = p.fault == refused_for_memory ? memory_errors[at(f, 2) % 2] : other_errors[at(f, 2) % 4];
     p.cut_back = at(f, 3);
     const SizePlan &r = in.plan[2];
-    p.repeats = 1 + (at(r, 0) | at(r, 1) << 8);
+    p.repeats = (in.flags & 32) != 0 ? 1 + (at(r, 0) | at(r, 1) << 8) : 1 + at(r, 0) % 16;
     return p;
 }
 
@@ -325,12 +327,27 @@ void window_mapping(const Geometry &g, uint32_t k, off_t &offset, size_t &length
     length = (size_t)(to - offset);
 }
 
-// Where the groups before the window of piece k end, once that window is refused: at
-// its first piece's cut, or past it where that piece starts when it does not join the
-// group before (the unpacker's pieces start at an item boundary after their cut).
+// The first piece of the first window refused when the mapping of piece k's is: small
+// pieces near the end give windows that map the same bytes, which the seam cannot tell
+// apart.
+uint32_t first_refused_piece(const Geometry &g, uint32_t k)
+{
+    off_t offset, o;
+    size_t length, l;
+    window_mapping(g, k, offset, length);
+    for (uint32_t first = 0;; first += g.window_pieces) {
+        window_mapping(g, first, o, l);
+        if (o == offset && l == length)
+            return first;
+    }
+}
+
+// Where the groups before the first refused window end: at its first piece's cut, or
+// past it where that piece starts when it does not join the group before (the
+// unpacker's pieces start at an item boundary after their cut).
 off_t groups_end_before_window(const Plan &p, const Geometry &g, const Bytes &body, uint32_t k)
 {
-    uint32_t first = k / g.window_pieces * g.window_pieces;
+    uint32_t first = first_refused_piece(g, k);
     off_t cut = g.cut(first);
     if (first == 0 || (p.kernel != unpack && p.kernel != unpack_packed))
         return cut;
@@ -456,7 +473,10 @@ Outcome in_child(const uint8_t *data, size_t size, int out)
     FUZZ_CHECK(posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, env.data()) == 0);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    FUZZ_CHECK(waitpid(pid, &status, 0) == pid);
+    pid_t waited;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {  // the fuzzer's timer
+    }
+    FUZZ_CHECK(waited == pid);
     close(bytes);
     Outcome o;
     o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -493,6 +513,26 @@ void describe(const Plan &p, const Geometry &g, uint32_t k, const Outcome &o, si
             o.status, o.by_exit, o.out.size(), want, (long long)o.offset,
             (long long)report->at, (long long)report->before, (long long)report->to,
             report->maps_refused.load(), o.err.c_str());
+}
+
+// ENGINE_FUZZ_TOLERATE=turn: a cut-short run that ends with the engine's check that the
+// turn went past every piece (the group after the cut is never made: see the fuzzing
+// notes) is counted, not failed, so that a long run can go on to other cases while
+// that fault is open. Off by default.
+bool tolerated_end(const Outcome &o)
+{
+    static const bool tolerate = [] {
+        const char *v = getenv("ENGINE_FUZZ_TOLERATE");
+        return v && strcmp(v, "turn") == 0;
+    }();
+    static size_t count = 0;
+    if (!tolerate || o.status != 128 + SIGABRT ||
+        o.err.find("invariant broken: run.turn.load() == run.pieces") == std::string::npos)
+        return false;
+    count++;
+    if ((count & (count - 1)) == 0)
+        fprintf(stderr, "engine_fuzz: %zu runs ended by the turn check, tolerated\n", count);
+    return true;
 }
 
 // ---- the case an input makes
@@ -634,6 +674,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             RUN_CHECK(says_read_error(o.err, p.error), want);
             RUN_CHECK(o.out == before.out, want);
             RUN_CHECK(o.offset == end, want);
+        } else if (tolerated_end(o)) {
+            // Counted and passed over, so that a long run goes on to other cases.
         } else {
             // The group whose offset move cut the file is out, and nothing after it;
             // a reader that faults past the new end may end the run while it is written.
