@@ -47,10 +47,9 @@
 #include <dlfcn.h>
 #include <new>
 #include <pthread.h>
+#include <spawn.h>
 #include <string>
 #include <sys/mman.h>
-#include <sys/syscall.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -63,7 +62,7 @@ using Bytes = std::vector<unsigned char>;
 
 namespace {
 
-// Which mapping of the input is refused, and how often it was.
+// Which mapping of the input is refused.
 struct MapFault {
     std::atomic<int> fd{-1};
     off_t offset = 0;
@@ -73,7 +72,7 @@ struct MapFault {
 };
 MapFault map_fault;
 
-// Where the file is cut, and what the child saw of it: shared with the parent.
+// What a run saw of its fault, shared with the parent when the run is a child's.
 struct CutReport {
     std::atomic<int> maps_refused;
     bool fired;
@@ -178,7 +177,7 @@ constexpr size_t most_pieces = 4096;
 constexpr size_t pieces_input_limit = size_t{2} << 20;
 constexpr size_t real_input_limit = size_t{12} << 20;
 constexpr size_t unpacked_limit = size_t{48} << 20;  // more output makes a run too slow
-constexpr size_t sift_piece = size_t{2} << 20;        // evensift's, as sift_threads.h says
+constexpr size_t sift_piece = size_t{2} << 20;       // evensift's, as sift_threads.h says
 
 Plan choose(const FuzzInput &in)
 {
@@ -197,7 +196,8 @@ Plan choose(const FuzzInput &in)
     p.fault_piece = (uint32_t)(at(f, 0) | at(f, 1) << 8);
     static const int memory_errors[] = {ENOMEM, EAGAIN};
     static const int other_errors[] = {EACCES, EPERM, EINVAL, ENODEV};
-    p.error = p.fault == refused_for_memory ? memory_errors[at(f, 2) % 2] : other_errors[at(f, 2) % 4];
+    p.error =
+        p.fault == refused_for_memory ? memory_errors[at(f, 2) % 2] : other_errors[at(f, 2) % 4];
     p.cut_back = at(f, 3);
     const SizePlan &r = in.plan[2];
     p.repeats = (in.flags & 32) != 0 ? 1 + (at(r, 0) | at(r, 1) << 8) : 1 + at(r, 0) % 16;
@@ -271,11 +271,16 @@ struct Geometry {
     size_t piece;
     uint32_t pieces, window_pieces;
     size_t overhang;
-    off_t cut(uint32_t k) const { return std::min(start + (off_t)k * (off_t)piece, end); }
+    off_t cut(uint32_t k) const
+    {
+        return std::min(start + (off_t)k * (off_t)piece, end);
+    }
 };
 
-// rlexpand's sampled piece size (unpack_threads.cpp): the pieces that unpack to about
-// 512 KiB, judged from the first 64 KiB.
+// rlexpand's sampled piece size, as unpack_threads.cpp computes it with its own
+// constants: the pieces that unpack to about 512 KiB, judged from the first 64 KiB. Were
+// the two to part, the refused window would be one the engine never maps, and the check
+// that a mapping was refused fails.
 size_t sampled_piece(const unsigned char *b, size_t size)
 {
     constexpr size_t sample = size_t{64} << 10, output = size_t{512} << 10;
@@ -380,8 +385,9 @@ bool run_tool(const Plan &p, int out)
     } else if (p.kernel == sift) {
         sift_mapped_on_threads(input, c.odd, p.workers);
     } else {
-        UnpackPlan plan = p.real_sizes ? unpacking_plan(p.workers)
-                                       : UnpackPlan{p.piece, p.out_size, p.window_pieces, p.workers};
+        UnpackPlan plan = p.real_sizes
+                              ? unpacking_plan(p.workers)
+                              : UnpackPlan{p.piece, p.out_size, p.window_pieces, p.workers};
         unpack_mapped_on_threads(input, c.item, plan);
     }
     map_fault.fd.store(-1);
@@ -510,9 +516,9 @@ void describe(const Plan &p, const Geometry &g, uint32_t k, const Outcome &o, si
             "%lld; %d mappings refused\nstderr: %s\n",
             kernel_names[p.kernel], fault_names[p.fault], p.error, k, g.pieces,
             (size_t)(g.end - g.start), p.junk, g.piece, g.window_pieces, p.workers, p.out_size,
-            o.status, o.by_exit, o.out.size(), want, (long long)o.offset,
-            (long long)report->at, (long long)report->before, (long long)report->to,
-            report->maps_refused.load(), o.err.c_str());
+            o.status, o.by_exit, o.out.size(), want, (long long)o.offset, (long long)report->at,
+            (long long)report->before, (long long)report->to, report->maps_refused.load(),
+            o.err.c_str());
 }
 
 // ENGINE_FUZZ_TOLERATE=turn: a cut-short run that ends with the engine's check that the
@@ -589,8 +595,8 @@ void arm_fault(const Case &c)
 {
     int bytes = -1, out = -1;
     FUZZ_CHECK(sscanf(spec, "%d %d %d", &bytes, &report_fd, &out) == 3);
-    void *page = next_mmap()(nullptr, sizeof(CutReport), PROT_READ | PROT_WRITE, MAP_SHARED,
-                             report_fd, 0);
+    void *page =
+        next_mmap()(nullptr, sizeof(CutReport), PROT_READ | PROT_WRITE, MAP_SHARED, report_fd, 0);
     FUZZ_CHECK(page != MAP_FAILED);
     report = static_cast<CutReport *>(page);
     Bytes data = contents(bytes);
@@ -621,8 +627,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         run_child(spec);
     report_fd = memory_file("engine_fuzz_report");
     FUZZ_CHECK(ftruncate(report_fd, sizeof(CutReport)) == 0);
-    void *page = next_mmap()(nullptr, sizeof(CutReport), PROT_READ | PROT_WRITE, MAP_SHARED,
-                             report_fd, 0);
+    void *page =
+        next_mmap()(nullptr, sizeof(CutReport), PROT_READ | PROT_WRITE, MAP_SHARED, report_fd, 0);
     FUZZ_CHECK(page != MAP_FAILED);
     report = new (page) CutReport{};
     return 0;
