@@ -174,6 +174,7 @@ size_t at(const SizePlan &p, size_t i)
 }
 
 constexpr size_t most_pieces = 4096;
+constexpr size_t most_streamed_buffers = size_t{1} << 16;
 constexpr size_t pieces_input_limit = size_t{2} << 20;
 constexpr size_t real_input_limit = size_t{12} << 20;
 constexpr size_t unpacked_limit = size_t{48} << 20;  // more output makes a run too slow
@@ -522,9 +523,12 @@ void describe(const Plan &p, const Geometry &g, uint32_t k, const Outcome &o, si
 }
 
 // ENGINE_FUZZ_TOLERATE=turn: a cut-short run that ends with the engine's check that the
-// turn went past every piece (the group after the cut is never made: see the fuzzing
-// notes) is counted, not failed, so that a long run can go on to other cases while
-// that fault is open. Off by default.
+// turn went past every piece is counted, not failed, so that a long run can go on to
+// other cases while that fault is open. The fault: the worker of the piece after the
+// cut reads zeros where the file no longer reaches (in its last page), takes the piece
+// for one that joins the group before, and drops it; that group had found where the
+// piece starts from the bytes it read earlier, so nobody makes the group and the turn
+// never comes to it. Off by default.
 bool tolerated_end(const Outcome &o)
 {
     static const bool tolerate = [] {
@@ -563,6 +567,11 @@ bool make_case(const uint8_t *data, size_t size, Case &c)
         c.body = packed(c.body);
     c.whole = serially(c.p, c.body.data(), c.body.size(), true);
     if (c.whole.too_big)
+        return false;
+    // A tiny output buffer over much output is one write and one fstat a few bytes:
+    // seconds a run, and nothing that a few thousand such writes do not show.
+    bool unpacking = c.p.kernel == unpack || c.p.kernel == unpack_packed;
+    if (unpacking && !c.p.real_sizes && c.whole.out.size() / c.p.out_size > most_streamed_buffers)
         return false;
     // At most some thousands of pieces, which keeps a large input's run short.
     c.p.piece = std::max(c.p.piece, (c.body.size() + most_pieces - 1) / most_pieces);
