@@ -48,6 +48,8 @@ run_target() {
   local rc=0 extra=()
   # The threaded loop's inputs must be able to cross a piece of a mebibyte.
   [[ $t == fuzz_parallel ]] && extra=(-max_len=$((2 * 1024 * 1024 + 64)))
+  # The engine's inputs are repeated into files of up to 12 MiB by the target itself.
+  [[ $t == fuzz_engine ]] && extra=(-max_len=8192)
   "$build/fuzz/$t" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
     "${extra[@]}" -artifact_prefix="$dir/" "$dir/corpus" >"$dir/log" 2>&1 || rc=$?
   echo "$rc" >"$dir/status"
