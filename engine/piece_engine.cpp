@@ -386,7 +386,13 @@ void work_piece(uint32_t k)
     task.from =
         k > 0 && run.kernel->start ? run.kernel->start(task.bytes.data, task.bytes.readable) : 0;
     if (task.from == no_start) {  // made by the worker of the piece before
+        // Unless the bytes judged were not the file's: cut short meanwhile within its last
+        // page, they read as zeros, and the group before may have found a start here in
+        // the bytes it read first. Then nobody makes this piece, and the run must end
+        // with the read error here.
+        off_t judged = std::min(cut_of(k) + (off_t)task.bytes.readable, run.end);
         done_reading(task);
+        still_holds(k, judged);
         return;
     }
     ENGINE_ASSERT(task.from <= task.bytes.size);
