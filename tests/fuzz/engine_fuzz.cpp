@@ -522,29 +522,6 @@ void describe(const Plan &p, const Geometry &g, uint32_t k, const Outcome &o, si
             o.err.c_str());
 }
 
-// ENGINE_FUZZ_TOLERATE=turn: a cut-short run that ends with the engine's check that the
-// turn went past every piece is counted, not failed, so that a long run can go on to
-// other cases while that fault is open. The fault: the worker of the piece after the
-// cut reads zeros where the file no longer reaches (in its last page), takes the piece
-// for one that joins the group before, and drops it; that group had found where the
-// piece starts from the bytes it read earlier, so nobody makes the group and the turn
-// never comes to it. Off by default.
-bool tolerated_end(const Outcome &o)
-{
-    static const bool tolerate = [] {
-        const char *v = getenv("ENGINE_FUZZ_TOLERATE");
-        return v && strcmp(v, "turn") == 0;
-    }();
-    static size_t count = 0;
-    if (!tolerate || o.status != 128 + SIGABRT ||
-        o.err.find("invariant broken: run.turn.load() == run.pieces") == std::string::npos)
-        return false;
-    count++;
-    if ((count & (count - 1)) == 0)
-        fprintf(stderr, "engine_fuzz: %zu runs ended by the turn check, tolerated\n", count);
-    return true;
-}
-
 // ---- the case an input makes
 
 struct Case {
@@ -689,8 +666,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             RUN_CHECK(says_read_error(o.err, p.error), want);
             RUN_CHECK(o.out == before.out, want);
             RUN_CHECK(o.offset == end, want);
-        } else if (tolerated_end(o)) {
-            // Counted and passed over, so that a long run goes on to other cases.
         } else {
             // The group whose offset move cut the file is out, and nothing after it;
             // a reader that faults past the new end may end the run while it is written.
