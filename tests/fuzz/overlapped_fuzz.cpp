@@ -12,7 +12,8 @@
 //   plan 1        operations (cycled), each a byte: its bits 0..1 the kind (0: commit the
 //                 next size, 1: fill the room, 2: drain and write the next size itself,
 //                 3: commit nothing), bits 2..7 the room asked for, in 63rds of the buffer
-//   plan 2        bytes 0..1: the buffer size, 64 + 4 v bytes (an empty plan: 256 KiB);
+//   plan 2        bytes 0..1: the buffer size, 64 + 16 v bytes, up to 1 MiB + 48 (an
+//                 empty plan: 256 KiB);
 //                 bytes 2..3: the bytes written past the switch (or before it, under
 //                 bit 0), 16 v
 //   payload       unused: the bytes written are a fixed pseudo-random stream
@@ -48,9 +49,9 @@ int memory_file()
     return fd;
 }
 
-// The most bytes an input writes: the switch, 16 * 65535 bytes past it, and one room
-// filled past those.
-constexpr size_t most_output = overlap_after + 16 * 65535 + 64 + 4 * 65535;
+// The most bytes an input writes: the switch, 16 * 65535 bytes past it, and the
+// largest room filled past those.
+constexpr size_t most_output = overlap_after + 16 * 65535 + 64 + 16 * 65535;
 
 // The output byte at each stream position, pseudo-random so that a buffer written
 // twice, skipped or out of order shows; and its complement, the scratch past a commit.
@@ -112,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     new (&ring) Ring{};
 
     const SizePlan &shape = in.plan[2];
-    size_t buffer_size = 64 + 4 * plan_word(shape, 0, (size_t{256} * 1024 - 64) / 4);
+    size_t buffer_size = 64 + 16 * plan_word(shape, 0, (size_t{256} * 1024 - 64) / 16);
     bool one_thread = (in.flags & 1) != 0;
     size_t extra = 16 * plan_word(shape, 2, 4096);
     size_t total = one_thread ? std::min(extra, overlap_after - 1) : overlap_after + extra;
