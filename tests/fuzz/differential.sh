@@ -26,8 +26,6 @@
 # prints the command that replays it.
 set -uo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-
 if [[ ${1:-} == --one ]]; then
   mode=one
   shift
@@ -90,6 +88,11 @@ expect_run() {
   esac
 }
 
+# The names in a directory, hidden ones too, sorted, each followed by a space.
+names_in() {
+  find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | tr '\n' ' '
+}
+
 # The ways every byte tool is run: TOOL INPUT WANT_OUT WANT_STATUS WANT_MESSAGE.
 standard_ways() {
   local tool=$1 in=$2 want=$3 want_status=$4 want_message=$5 w=$6 st sum want_sum
@@ -97,6 +100,7 @@ standard_ways() {
   st=${PIPESTATUS[0]}
   expect_run "$tool <file | pipe" "$st" "$want_status" "$w/err" "$want_message" "$w/out" "$want"
 
+  # shellcheck disable=SC2002 # the input is a pipe on purpose
   cat "$in" | "$bin/$tool" >"$w/out" 2>"$w/err"
   st=${PIPESTATUS[1]}
   expect_run "$tool pipe | >file" "$st" "$want_status" "$w/err" "$want_message" "$w/out" "$want"
@@ -107,6 +111,7 @@ standard_ways() {
 
   want_sum=$(cksum <"$want")
   sum=$({
+    # shellcheck disable=SC2002
     cat "$in" | "$bin/$tool" 2>"$w/err"
     echo "${PIPESTATUS[1]}" >"$w/status"
   } | cksum)
@@ -169,7 +174,9 @@ check_unpack() {
     expect_run "rlexpand F.Z" "$st" 1 "$w/err" "$want_message" "$w/d/f" none
   fi
   [[ -s $w/out ]] && differ "rlexpand F.Z: wrote to standard output"
-  ls -A "$w/d" | grep -qv '^f\(\.Z\)\?$' && differ "rlexpand F.Z: left $(ls -A "$w/d" | tr '\n' ' ')"
+  local left="f f.Z "
+  ((want_status == 0)) || left="f.Z "
+  [[ $(names_in "$w/d") == "$left" ]] || differ "rlexpand F.Z: left $(names_in "$w/d")"
 
   # Onto an existing F: refused, F kept as it was.
   printf 'kept' >"$w/d/f"
@@ -183,7 +190,7 @@ check_unpack() {
   (cd "$w/d" && exec "$bin/rlexpand" g) >"$w/out" 2>"$w/err"
   st=$?
   expect_run "rlexpand G" "$st" 1 "$w/err" "Fitxer g no te extensio .Z" "$w/out" /dev/null
-  [[ $(ls -A "$w/d" | tr '\n' ' ') == "f f.Z g " ]] || differ "rlexpand G: left $(ls -A "$w/d")"
+  [[ $(names_in "$w/d") == "f f.Z g " ]] || differ "rlexpand G: left $(names_in "$w/d")"
   "$bin/rlexpand" a b <"$in" >"$w/out" 2>"$w/err"
   st=$?
   # Without a line end: a trailing "." keeps the shell from taking none away.
@@ -289,6 +296,7 @@ total=$(wc -l <"$work_root/inputs")
 deadline=$(($(date +%s) + seconds))
 echo "== differential: $total inputs of $# corpora through $bin, $seconds s, $jobs at a time"
 start=$SECONDS
+# shellcheck disable=SC2016 # the quoted script is expanded by the shell xargs starts
 awk -v every="$large_every" '{ print (every > 0 && NR % every == 1 % every) ? 1 : 0; print }' \
   "$work_root/inputs" |
   paste -d ' ' - - |
