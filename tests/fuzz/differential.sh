@@ -9,6 +9,9 @@
 #                      fuzz preset's, whose kernels and I/O library are sanitized) and
 #                      fuzz/rle_reference_tool the reference (built by the fuzz preset;
 #                      FUZZ_DIFF_REFERENCE names another)
+#   FUZZ_DIFF_DEVICE_SEAM  the preloaded library that shows standard output, a regular
+#                      file, as a device (default BUILD_DIR/fuzz/stdout_as_device.so;
+#                      without it that way is left out)
 #   FUZZ_DIFF_SECONDS  no input is started after this long (default 60)
 #   FUZZ_DIFF_JOBS     inputs run side by side (default 2)
 #   FUZZ_DIFF_LARGE    every how many inputs one also runs grown past the threads'
@@ -21,9 +24,11 @@
 # rlexpand on a name without ".Z". The grown inputs are at least 4 MiB (rlepack's
 # threads on a mapped input) and 16 MiB (evensift's, and rlexpand's into /dev/null,
 # where only the status and the message can be seen: its bytes are those of the pipe
-# run, whose checksum is compared with the reference's). rlepack's output must unpack
-# to the input again. A difference keeps the input in BUILD_DIR/fuzz-diff/failed/ and
-# prints the command that replays it.
+# run, whose checksum is compared with the reference's, and of a run into a file that a
+# preloaded seam shows as a device, so that its threads write it); rlexpand also gets
+# the payload's packed form repeated. rlepack's output must unpack to the input again.
+# A difference keeps the input in BUILD_DIR/fuzz-diff/failed/ and prints the command
+# that replays it.
 set -uo pipefail
 
 if [[ ${1:-} == --one ]]; then
@@ -38,6 +43,8 @@ build=$(cd "$1" && pwd)
 shift
 bin=$build/bin
 ref=${FUZZ_DIFF_REFERENCE:-$build/fuzz/rle_reference_tool}
+# Preloaded, it shows standard output, a regular file, as a character device.
+device_seam=${FUZZ_DIFF_DEVICE_SEAM:-$build/fuzz/stdout_as_device.so}
 work_root=$build/fuzz-diff
 
 # Largest plain stream an input may unpack to, whole and grown: a declared run of
@@ -164,6 +171,14 @@ check_unpack() {
   esac
   standard_ways rlexpand "$in" "$w/want" "$want_status" "$want_message" "$w"
 
+  # Into a file taken for a device: its threads' bytes, which /dev/null hides.
+  if [[ -f $device_seam ]]; then
+    LD_PRELOAD=$device_seam "$bin/rlexpand" <"$in" >"$w/out" 2>"$w/err"
+    st=$?
+    expect_run "rlexpand <file >file seen as a device" "$st" "$want_status" "$w/err" \
+      "$want_message" "$w/out" "$w/want"
+  fi
+
   # F.Z into a new F: a truncated stream leaves no F.
   rm -rf "$w/d" && mkdir "$w/d" && cp "$in" "$w/d/f.Z"
   (cd "$w/d" && exec "$bin/rlexpand" f.Z) >"$w/out" 2>"$w/err"
@@ -239,12 +254,11 @@ one_input() {
     input_name="$file (repeated to $(stat -c %s "$w/big16") bytes)"
     check_sift "$w/big16" "$w"
     check_unpack "$w/big16" "$w" "$large_plain_limit"
-    # A packed stream that unpacks to the payload repeated.
-    "$ref" pack <"$w/big16" >"$w/big16.Z"
-    if (($(stat -c %s "$w/big16.Z") >= other_threads_from)); then
-      input_name="$file (repeated to $(stat -c %s "$w/big16") bytes, packed)"
-      check_unpack "$w/big16.Z" "$w" "$large_plain_limit"
-    fi
+    # The payload's packed form repeated: a stream that unpacks to the payload repeated.
+    "$ref" pack <"$w/p" >"$w/p.Z"
+    grow "$w/p.Z" "$other_threads_from" "$w/big16.Z"
+    input_name="$file (packed, repeated to $(stat -c %s "$w/big16.Z") bytes)"
+    check_unpack "$w/big16.Z" "$w" "$large_plain_limit"
   fi
   cd "$work_root" && rm -rf "$w"
   if ((fail)); then
@@ -275,6 +289,7 @@ for tool in rlepack rlexpand evensift; do
   [[ -x $bin/$tool ]] || { echo "no $bin/$tool" >&2; exit 2; }
 done
 [[ -x $ref ]] || { echo "no reference $ref" >&2; exit 2; }
+[[ -f $device_seam ]] || echo "no $device_seam: rlexpand's threads are run into /dev/null only"
 
 seconds=${FUZZ_DIFF_SECONDS:-60}
 jobs=${FUZZ_DIFF_JOBS:-2}
