@@ -14,8 +14,8 @@
 //                 3: commit nothing), bits 2..7 the room asked for, in 63rds of the buffer
 //   plan 2        bytes 0..1: the buffer size, 64 + 16 v bytes, up to 1 MiB + 48 (an
 //                 empty plan: 256 KiB);
-//                 bytes 2..3: the bytes written past the switch (or before it, under
-//                 bit 0), 16 v
+//                 bytes 2..3: the bytes committed past the switch (or before it,
+//                 under bit 0), 16 v; the writes of its own come to at most as many
 //   payload       unused: the bytes written are a fixed pseudo-random stream
 //
 // The layer keeps its state for one output a process, as each tool has one output; the
@@ -49,9 +49,10 @@ int memory_file()
     return fd;
 }
 
-// The most bytes an input writes: the switch, 16 * 65535 bytes past it, and the
-// largest room filled past those.
-constexpr size_t most_output = overlap_after + 16 * 65535 + 64 + 16 * 65535;
+// The most bytes an input commits: the switch, 16 * 65535 bytes past it, and the
+// largest room filled past those; the writes of its own come to at most as many more.
+constexpr size_t most_committed = overlap_after + 16 * 65535 + 64 + 16 * 65535;
+constexpr size_t most_output = 2 * most_committed;
 
 // The output byte at each stream position, pseudo-random so that a buffer written
 // twice, skipped or out of order shows; and its complement, the scratch past a commit.
@@ -116,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t buffer_size = 64 + 16 * plan_word(shape, 0, (size_t{256} * 1024 - 64) / 16);
     bool one_thread = (in.flags & 1) != 0;
     size_t extra = 16 * plan_word(shape, 2, 4096);
+    // The bytes to commit; writes of its own come to at most as many more.
     size_t total = one_thread ? std::min(extra, overlap_after - 1) : overlap_after + extra;
     size_t unit_before = size_t{1} << (in.flags >> 4);
     size_t unit_after = size_t{1} << (2 * ((in.flags >> 1) & 7));
@@ -126,13 +128,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     start_output(fd, direct.get(), buffer_size);
 
     SizePlan sizes = in.plan[0], ops = in.plan[1];
-    size_t made = 0;  // stream bytes committed or written so far
+    size_t made = 0;       // stream bytes committed or written so far
+    size_t committed = 0;  // of which committed: the layer's own count for the switch
     std::vector<unsigned char> own;
-    for (size_t op = 0; op < most_operations && made < total; op++) {
+    for (size_t op = 0; op < most_operations && committed < total; op++) {
         size_t code = next_size(ops, 0);
         size_t unit = ring.threaded ? unit_after : unit_before;
-        size_t n = std::min(next_size(sizes, 255) * unit, total - made);
+        size_t n = std::min(next_size(sizes, 255) * unit, total - committed);
         if ((code & 3) == 2) {
+            n = std::min(n, total - (made - committed));
             drain_output();
             own.resize(n);
             make(own.data(), made, n);
@@ -149,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         scribble(space.data + commit, made + commit, space.room - commit);
         output_commit(commit);
         made += commit;
+        committed += commit;
     }
     finish_output();
     FUZZ_CHECK(!ring.threaded);
