@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset and runs every fuzz target for a fixed time, each from a fresh
-# copy of its seed corpus in tests/fuzz/corpus/<target>/. Exits non-zero when any target
-# finds a crash, undefined behaviour, a failed check, a leak, a hang or runaway memory.
+# copy of its seed corpus in tests/fuzz/corpus/<target>/, then runs the built programs
+# over the grown corpora (differential.sh). Exits non-zero when any target finds a
+# crash, undefined behaviour, a failed check, a leak, a hang or runaway memory, or when
+# a program differs from another way of running it or from the reference.
 #
 #   tests/fuzz/run_all.sh [SECONDS]
 #
