@@ -1,16 +1,18 @@
 // The output layer of the byte tools (overlapped_output.h) into a regular file, a memory
-// file: the commits, the rooms asked for, the drains followed by writes of the caller's
-// own (as the packer's workers write after drain_output) and the buffer size all come
-// from the input; the file then holds exactly the bytes committed and written, in order,
-// and its offset stands at their end. Past its first MiB the layer hands the buffers to
-// its writer thread, so most inputs run on both sides of that switch.
+// file: the commits, the rooms asked for, the workers' writes (output_write), the drains
+// followed by writes of the caller's own, and the buffer size all come from the input;
+// the file then holds exactly the bytes committed and written, in order, its offset
+// stands at their end, and output_written counts them all but the caller's own. Past
+// its first MiB the layer hands the buffers to its writer thread, so most inputs run on
+// both sides of that switch.
 //
 //   flags         bit 0: stop short of the switch, so that everything stays on one
 //                 thread; bits 1..3: e, the unit of a commit once the writer runs,
 //                 2^(2e) bytes; bits 4..7: the unit before, 2^(bits) bytes
 //   plan 0        commit sizes, in units (cycled)
 //   plan 1        operations (cycled), each a byte: its bits 0..1 the kind (0: commit the
-//                 next size, 1: fill the room, 2: drain and write the next size itself,
+//                 next size, 1: fill the room, 2: write the next size, through
+//                 output_write when bit 2 is set, else after drain_output by write(),
 //                 3: commit nothing), bits 2..7 the room asked for, in 63rds of the buffer
 //   plan 2        bytes 0..1: the buffer size, 64 + 16 v bytes, up to 1 MiB + 48 (an
 //                 empty plan: 256 KiB);
@@ -128,8 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     start_output(fd, direct.get(), buffer_size);
 
     SizePlan sizes = in.plan[0], ops = in.plan[1];
-    size_t made = 0;       // stream bytes committed or written so far
-    size_t committed = 0;  // of which committed: the layer's own count for the switch
+    size_t made = 0;           // stream bytes committed or written so far
+    size_t committed = 0;      // of which committed: the layer's own count for the switch
+    size_t through_layer = 0;  // of which committed or written through output_write
     std::vector<unsigned char> own;
     for (size_t op = 0; op < most_operations && committed < total; op++) {
         size_t code = next_size(ops, 0);
@@ -137,11 +140,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t n = std::min(next_size(sizes, 255) * unit, total - committed);
         if ((code & 3) == 2) {
             n = std::min(n, total - (made - committed));
-            drain_output();
             own.resize(n);
             make(own.data(), made, n);
-            FUZZ_CHECK(write(fd, own.data(), n) == (ssize_t)n);
+            if ((code & 4) != 0) {
+                output_write(own.data(), n);
+                through_layer += n;
+            } else {
+                drain_output();
+                FUZZ_CHECK(write(fd, own.data(), n) == (ssize_t)n);
+            }
             made += n;
+            FUZZ_CHECK(output_written() == through_layer);
             continue;
         }
         size_t need = (code >> 2) * buffer_size / 63;
@@ -154,6 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         output_commit(commit);
         made += commit;
         committed += commit;
+        through_layer += commit;
+        FUZZ_CHECK(output_written() == through_layer);
     }
     finish_output();
     FUZZ_CHECK(!ring.threaded);
