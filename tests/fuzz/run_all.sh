@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset and runs every fuzz target for a fixed time, each from a fresh
-# copy of its seed corpus in tests/fuzz/corpus/<target>/. Exits non-zero when any target
-# finds a crash, undefined behaviour, a failed check, a leak, a hang or runaway memory.
+# copy of its seed corpus in tests/fuzz/corpus/<target>/, then runs the built programs
+# over the grown corpora (differential.sh). Exits non-zero when any target finds a
+# crash, undefined behaviour, a failed check, a leak, a hang or runaway memory, or when
+# a program differs from another way of running it or from the reference.
 #
 #   tests/fuzz/run_all.sh [SECONDS]
 #
 #   SECONDS / FUZZ_SECONDS  time per target (default 60)
 #   FUZZ_JOBS               targets run side by side (default: all of them, at most
 #                           one per processor)
+#   FUZZ_FORK               when set, each target runs as that many libFuzzer
+#                           processes at once (-fork), for a longer campaign
+#   FUZZ_TARGETS            the targets to run (default: every one built)
 #   FUZZ_BUILD_DIR          build directory (default build-fuzz, the fuzz preset's)
+#   FUZZ_DIFF_SECONDS       time for the programs' differential run over the grown
+#                           corpora afterwards (differential.sh; default 60, 0 skips it)
 #
 # Each target's log, grown corpus and any crashing input are left in
 # <build dir>/fuzz-run/<target>/.
@@ -33,10 +40,30 @@ run_dir=$build/fuzz-run
 rm -rf "$run_dir"
 mkdir -p "$run_dir"
 
+# The longest input each target is given. Inputs grow to it at once (-len_control=0):
+# with gradual growth, and in -fork mode where each job is capped at the largest input
+# of its corpus, a long campaign never left the sizes of its seeds. A built target
+# missing here runs with default_max_len, and is named in the summary.
+declare -A max_len=(
+  [fuzz_sift]=65536              # blocks of every size around the vector widths
+  [fuzz_unpack]=65536            # many blocks and output rooms
+  [fuzz_roundtrip]=65536
+  [fuzz_packref]=65536
+  [fuzz_parallel]=$((2 * 1024 * 1024 + 64))      # crosses pieces of a mebibyte
+  [fuzz_unpack_pieces]=$((256 * 1024 + 64))     # several pieces of 64 KiB
+  [fuzz_overlapped]=64           # header and plans only: the sizes come from them
+  [fuzz_engine]=8192             # repeated into files of up to 12 MiB by the target
+)
+default_max_len=65536
+
 targets=()
-for bin in "$build"/fuzz/fuzz_*; do
-  if [[ -f $bin && -x $bin ]]; then targets+=("$(basename "$bin")"); fi
-done
+if [[ -n ${FUZZ_TARGETS:-} ]]; then
+  read -r -a targets <<<"$FUZZ_TARGETS"
+else
+  for bin in "$build"/fuzz/fuzz_*; do
+    if [[ -f $bin && -x $bin ]]; then targets+=("$(basename "$bin")"); fi
+  done
+fi
 ((${#targets[@]})) || { echo "no fuzz targets built in $build/fuzz" >&2; exit 1; }
 cpus=$(nproc)
 jobs=${FUZZ_JOBS:-$((${#targets[@]} < cpus ? ${#targets[@]} : cpus))}
@@ -46,13 +73,19 @@ run_target() {
   mkdir -p "$dir/corpus"
   [[ -d $seeds ]] && cp "$seeds"/* "$dir/corpus/"
   local rc=0 extra=()
-  # The threaded loop's inputs must be able to cross a piece of a mebibyte.
-  [[ $t == fuzz_parallel ]] && extra=(-max_len=$((2 * 1024 * 1024 + 64)))
-  # The engine's inputs are repeated into files of up to 12 MiB by the target itself.
-  [[ $t == fuzz_engine ]] && extra=(-max_len=8192)
+  [[ -n ${FUZZ_FORK:-} ]] && extra=(-fork="$FUZZ_FORK")
   "$build/fuzz/$t" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
-    "${extra[@]}" -artifact_prefix="$dir/" "$dir/corpus" >"$dir/log" 2>&1 || rc=$?
+    -len_control=0 -max_len="${max_len[$t]:-$default_max_len}" "${extra[@]}" \
+    -artifact_prefix="$dir/" "$dir/corpus" >"$dir/log" 2>&1 || rc=$?
   echo "$rc" >"$dir/status"
+}
+
+# "cov/ft" at the log's first and last report of them, e.g. "312/800 -> 420/1500".
+coverage() {
+  local first last
+  first=$(grep -m1 -o 'cov: [0-9]* ft: [0-9]*' "$1" | awk '{print $2 "/" $4}')
+  last=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$1" | tail -n 1 | awk '{print $2 "/" $4}')
+  echo "${first:--} -> ${last:--}"
 }
 
 echo "== fuzzing ${targets[*]}: $seconds s each, $jobs at a time"
@@ -66,11 +99,16 @@ done
 wait
 
 failed=0 total=0
-printf '%-16s %14s %8s  %s\n' target executions seconds result
+printf '%-18s %14s %8s %24s  %s\n' target executions seconds 'cov/ft start -> end' result
 for t in "${targets[@]}"; do
   dir=$run_dir/$t
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -n 1)
-  runs=${runs:-0}
+  # In -fork mode every job prints its own figures: they add up.
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" |
+    awk '{s += $1} END {print s + 0}')
+  if [[ -n ${FUZZ_FORK:-} ]]; then
+    forked=$(grep -o '^#[0-9]*: cov' "$dir/log" | tail -n 1 | tr -dc 0-9)
+    runs=${forked:-$runs}
+  fi
   took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$dir/log" | tail -n 1)
   took=${took:--}
   total=$((total + runs))
@@ -79,10 +117,13 @@ for t in "${targets[@]}"; do
     sort)
   rc=$(cat "$dir/status")
   if [[ $rc == 0 && -z $findings ]]; then
-    printf '%-16s %14s %8s  %s\n' "$t" "$runs" "$took" ok
+    note=ok
+    [[ -z ${max_len[$t]:-} ]] && note="ok (no max_len of its own in run_all.sh: $default_max_len)"
+    printf '%-18s %14s %8s %24s  %s\n' "$t" "$runs" "$took" "$(coverage "$dir/log")" "$note"
   else
     failed=1
-    printf '%-16s %14s %8s  %s\n' "$t" "$runs" "$took" "FAILED (status $rc)"
+    printf '%-18s %14s %8s %24s  %s\n' "$t" "$runs" "$took" "$(coverage "$dir/log")" \
+      "FAILED (status $rc)"
     sed -n '/==[0-9]*==ERROR\|check failed\|runtime error\|deadly signal\|ALARM\|out-of-memory/,+25p' \
       "$dir/log" | head -n 40 || true  # head's early exit may end sed with SIGPIPE
     for f in $findings; do
@@ -90,6 +131,14 @@ for t in "${targets[@]}"; do
     done
   fi
 done
-printf '%-16s %14s\n' total "$total"
+printf '%-18s %14s\n' total "$total"
 echo "== fuzzing took $((SECONDS - start)) s; logs in $run_dir"
+
+diff_seconds=${FUZZ_DIFF_SECONDS:-60}
+if ((diff_seconds > 0)); then
+  corpora=()
+  for t in "${targets[@]}"; do corpora+=("$run_dir/$t/corpus"); done
+  FUZZ_DIFF_SECONDS=$diff_seconds bash tests/fuzz/differential.sh "$build" "${corpora[@]}" ||
+    failed=1
+fi
 exit "$failed"

@@ -1,5 +1,7 @@
-// The unpacker in pieces: the payload cut every P bytes (P from plan 0), each piece
-// started where unpack_cuts finds its boundary (a piece with none joins the one before),
+// The unpacker in pieces: the payload cut every P bytes (P from plan 0's first two
+// bytes, little-endian, 1 to 64 KiB, so that a piece can be longer than the cut search
+// reaches), each piece started where unpack_cuts finds its boundary (a piece with none,
+// as after more than the reach of back-to-back long items, joins the one before),
 // each unpacked from a fresh state into output rooms from plan 1, the first from the
 // stream's start: the pieces' output in order, and the last piece's truncation, are
 // exactly those of one serial unpack of the whole payload.
@@ -34,6 +36,16 @@ bool unpack_into(std::string &out, UnpackState &st, const unsigned char *in, siz
     return true;
 }
 
+// 1 + plan 0's bytes 0 and 1, little-endian: 1 to 65536; an empty plan gives 65, a plan
+// of one byte v gives 1 + v.
+size_t piece_size(const SizePlan &p)
+{
+    if (p.count == 0)
+        return 65;
+    size_t low = p.bytes[0], high = p.count > 1 ? p.bytes[1] : 0;
+    return 1 + (low | high << 8);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -47,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!unpack_into(want, whole, p.get(), in.n, rooms))
         return 0;
 
-    size_t piece = next_size(in.plan[0], 64) + 1;
+    size_t piece = piece_size(in.plan[0]);
     std::string got;
     UnpackState st;
     size_t start = 0;
