@@ -180,10 +180,18 @@ void start_writer()
 
 void start_output(int fd, unsigned char *buffer, size_t size)
 {
+    // Anew for each output, so that a process (a test, a fuzzer) may start one after
+    // another has finished.
     ring.fd = fd;
     ring.direct = buffer;
     ring.buffer_size = size;
     ring.may_overlap = output_kind(fd) == OutputKind::file;  // and processors, asked later
+    ring.written_alone = 0;
+    ring.current = ring.handed = ring.written = 0;
+    ring.fill = 0;
+    ring.closing = false;
+    ring.failure = 0;
+    ring.failed.store(false);
 }
 
 OutputSpace output_space(size_t need)
