@@ -32,6 +32,12 @@ for f in "${inputs[@]}"; do  # the references, from the native run
   "$bin/evensift" <"$dir/$f" >"$dir/$f.sifted"
 done
 
+# The C library's string functions, whose AVX2 versions glibc picks by AVX2 and BMI2
+# alone and whose bzhi qemu-user refuses without BMI1, are turned off for every run here:
+# the tools call them too (reading their control groups' files), and which of them glibc
+# picks is not what this checks. (The kernels search with their own code, never the C
+# library's memchr or memcmp.)
+export GLIBC_TUNABLES=glibc.cpu.hwcaps=-BMI2
 failed=0
 for hidden in popcnt abm bmi1 bmi2; do
   emulator=("$qemu" -cpu "Haswell,-$hidden")
@@ -47,12 +53,7 @@ for hidden in popcnt abm bmi1 bmi2; do
       fi
     done
   done
-  # The test's framework calls the C library's string functions, whose AVX2 versions
-  # glibc picks by AVX2 and BMI2 alone and whose bzhi qemu-user refuses without BMI1:
-  # the test runs with those versions turned off. (The kernels search with their own
-  # code, never the C library's memchr or memcmp.)
-  if ! GLIBC_TUNABLES=glibc.cpu.hwcaps=-BMI2 "${emulator[@]}" "$build/tests/kernel_choice_test" \
-    >"$dir/choice" 2>&1; then
+  if ! "${emulator[@]}" "$build/tests/kernel_choice_test" >"$dir/choice" 2>&1; then
     echo "without $hidden: kernel_choice_test failed:"
     grep -E 'processor:|Failure|FAILED|Which is|Expected' "$dir/choice" | head -10 || true
     failed=1
