@@ -102,11 +102,6 @@ off_t cut_of(uint32_t k)
     return std::min(run.start + (off_t)k * (off_t)run.piece, run.end);
 }
 
-bool is_an_error(int error)
-{
-    return error != ENOMEM && error != EAGAIN;
-}
-
 // ---- turns
 
 // Nothing is written before every worker has started.
@@ -140,14 +135,15 @@ void pass_turn(uint32_t to)
     wake_all_waiters(run.turn);
 }
 
-// No group from piece k on begins to be written; `error` is why (0: the caller goes on
-// with read() from the end of the last group written).
+// No group from piece k on begins to be written; `error` is why. Want of memory to map
+// (ENOMEM, EAGAIN) is no error: the caller goes on with read() from the end of the last
+// group written.
 void stop_at(uint32_t k, int error)
 {
     pthread_mutex_lock(&run.stop_lock);
     if (k < run.stop.load()) {
         run.stop.store(k);
-        run.stop_error = error;
+        run.stop_error = error == ENOMEM || error == EAGAIN ? 0 : error;
     }
     pthread_mutex_unlock(&run.stop_lock);
     pass_turn(0);
@@ -165,10 +161,10 @@ bool may_begin(uint32_t first)
 
 // ---- windows
 
-uint32_t pieces_in(uint32_t index)
+// The piece after the last of window `index`.
+uint32_t window_after(uint32_t index)
 {
-    uint32_t first = index * run.window_pieces;
-    return std::min(run.window_pieces, run.pieces - first);
+    return std::min((index + 1) * run.window_pieces, run.pieces);
 }
 
 int slot_of(const SharedWindow &w)
@@ -195,9 +191,8 @@ SharedWindow *window_of(uint32_t index)
             pthread_cond_wait(&run.window_changed, &run.windows_lock);  // mapped or freed soon
             continue;
         }
-        uint32_t after = index * run.window_pieces + pieces_in(index);
         off_t from = cut_of(index * run.window_pieces);
-        off_t to = std::min(cut_of(after) + (off_t)run.kernel->overhang, run.end);
+        off_t to = std::min(cut_of(window_after(index)) + (off_t)run.kernel->overhang, run.end);
         *free = SharedWindow{true, true, index, from, MappedPiece{}, 0, false};
         pthread_mutex_unlock(&run.windows_lock);
         MappedPiece m = map_piece(*run.input, from, (size_t)(to - from), slot_of(*free));
@@ -246,9 +241,8 @@ void done_reading(PieceTask &task)
     for (SharedWindow &w : run.windows) {
         if (!w.live || w.index != index || w.mapping)
             continue;
-        uint32_t after = index * run.window_pieces + pieces_in(index);
         ENGINE_ASSERT(w.readers > 0);
-        if (--w.readers == 0 && (!w.taken || run.next_piece.load() >= after)) {
+        if (--w.readers == 0 && (!w.taken || run.next_piece.load() >= window_after(index))) {
             // Unmapped with the lock let go: an unmapping stops the other processors to
             // flush their address caches, and no worker should wait on the lock
             // meanwhile. The window is neither found nor free until it is done.
@@ -307,7 +301,7 @@ void write_group(OutputSlot &s)
         run.written_end = s.end;
         run.written_to = s.after;
         if (s.error)
-            stop_at(s.after, is_an_error(s.error) ? s.error : 0);
+            stop_at(s.after, s.error);
     }
     uint32_t after = s.after;
     free_slot(s);
@@ -380,7 +374,7 @@ void work_piece(uint32_t k)
     PieceTask task{};
     task.first = k;
     if (!read_piece(task, k, true)) {
-        stop_at(k, is_an_error(errno) ? errno : 0);
+        stop_at(k, errno);
         return;
     }
     task.from =
@@ -428,9 +422,6 @@ void *work(void *)
     return nullptr;
 }
 
-// Each worker's buffers, mapped when the run starts, so that a run with no threads, or
-// one under a tight limit on address space, needs none of them. Returns the workers
-// that have buffers: fewer when memory runs out.
 // Buffers lie a whole number of cache lines apart: aligned for any record a kernel keeps
 // in them, and never sharing a line that two workers write.
 size_t buffer_stride()
@@ -439,6 +430,9 @@ size_t buffer_stride()
     return (run.kernel->buffer_size + line - 1) / line * line;
 }
 
+// Each worker's buffers, mapped when the run starts, so that a run with no threads, or
+// one under a tight limit on address space, needs none of them. Returns the workers
+// that have buffers: fewer when memory runs out.
 int map_buffers(int workers, void **chunks)
 {
     const PieceKernel &k = *run.kernel;

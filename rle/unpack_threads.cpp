@@ -67,23 +67,16 @@ void unpack_group(PieceTask &task)
     UnpackState st = task.first > 0 ? UnpackState{} : job.first_state;
     for (size_t from = task.from;; from = 0) {
         const PieceBytes &p = task.bytes;
-        if (last_piece(task)) {
-            if (!unpack_range(task, st, p.data + from, p.size - from))
-                return;
-            task.after = task.reading + 1;
-            break;
-        }
-        size_t next = start_after_cut(p.data + p.size, p.readable - p.size);
+        // Where the next piece starts past its cut; no_start when it joins this one.
+        size_t next = last_piece(task) ? 0 : start_after_cut(p.data + p.size, p.readable - p.size);
+        size_t until = p.size + (next == no_start ? 0 : next);
+        if (!unpack_range(task, st, p.data + from, until - from))
+            return;
         if (next != no_start) {
-            if (!unpack_range(task, st, p.data + from, p.size + next - from))
-                return;
             task.after = task.reading + 1;
             task.end = next;
             break;
         }
-        // The next piece joins this one.
-        if (!unpack_range(task, st, p.data + from, p.size - from))
-            return;
         if (!next_piece_bytes(task))
             break;  // the group ends where the bytes it could read end
     }

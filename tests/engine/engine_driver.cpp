@@ -14,6 +14,7 @@
 #include "pack.h"
 #include "pack_threads.h"
 #include "piece_engine.h"
+#include "serial_rest.h"
 #include "sift.h"
 #include "sift_threads.h"
 #include "unpack.h"
@@ -160,13 +161,7 @@ Bytes serially(const Plan &p, const Bytes &in, bool &truncated)
     return out;
 }
 
-struct State {
-    PackState pending;
-    UnpackState item;
-    bool odd = false;
-};
-
-void threaded(const Plan &p, InputSource &input, State &s)
+void threaded(const Plan &p, InputSource &input, SerialCarry &s)
 {
     if (p.kernel == pack) {
         pack_mapped_on_threads(input, s.pending, p.workers, p.piece);
@@ -182,31 +177,7 @@ void threaded(const Plan &p, InputSource &input, State &s)
     }
 }
 
-// What the threads left, read with read() and worked serially, as the tools do.
-void serial_rest(const Plan &p, InputSource &input, State &s, Bytes &buf, bool &truncated)
-{
-    static unsigned char room[pack_bound(1 << 16) + long_item_size];
-    for (InputBlock b; (b = next_block(input, buf.data(), buf.size())).size > 0;) {
-        if (p.kernel == copy) {
-            output_write(b.data, b.size);
-        } else if (p.kernel == sift) {
-            output_write(room, sift_even(b.data, b.size, room, s.odd));
-            s.odd ^= (b.size & 1) != 0;
-        } else if (p.kernel == pack) {
-            output_write(room, pack_block(s.pending, b.data, b.size, room));
-        } else {
-            size_t used = 0;
-            do {
-                UnpackStep st = unpack_block(s.item, b.data + used, b.size - used, room, 1 << 16);
-                used += st.consumed;
-                output_write(room, st.produced);
-            } while (used < b.size || unpack_pending(s.item));
-        }
-    }
-    if (p.kernel == pack)
-        output_write(room, pack_finish(s.pending, room));
-    truncated = p.kernel == unpack && unpack_truncated(s.item);
-}
+const RestKind rest_kinds[] = {RestKind::copy, RestKind::pack, RestKind::unpack, RestKind::sift};
 
 Plan random_plan(std::mt19937 &gen)
 {
@@ -265,10 +236,10 @@ bool one_run(std::mt19937 &gen, int number)
     static Bytes buf(1 << 16);
     start_output(1, buf.data(), buf.size());
     InputSource input = open_input(0);
-    State s;
+    SerialCarry s;
     bool truncated = false, want_truncated = false;
     threaded(p, input, s);
-    serial_rest(p, input, s, buf, truncated);
+    truncated = work_rest(rest_kinds[p.kernel], input, s, buf);
     finish_output();
 
     Bytes want = serially(p, body, want_truncated);

@@ -32,6 +32,7 @@
 #include "pack.h"
 #include "pack_threads.h"
 #include "piece_engine.h"
+#include "serial_rest.h"
 #include "sift.h"
 #include "sift_threads.h"
 #include "unpack.h"
@@ -364,20 +365,13 @@ off_t groups_end_before_window(const Plan &p, const Geometry &g, const Bytes &bo
 
 // ---- one run, as a byte tool runs it
 
-struct Carry {
-    PackState pending;
-    UnpackState item;
-    bool odd = false;
-};
-
 // Returns whether the unpacker ended inside an item.
 bool run_tool(const Plan &p, int out)
 {
     static Bytes buf(1 << 16);
-    static unsigned char room[pack_bound(1 << 16) + long_item_size];
     start_output(out, buf.data(), buf.size());
     InputSource input = open_input(0);
-    Carry c;
+    SerialCarry c;
     if (p.kernel == pack) {
         if (p.real_sizes)
             pack_mapped_on_threads(input, c.pending, p.workers);
@@ -394,26 +388,12 @@ bool run_tool(const Plan &p, int out)
     map_fault.fd.store(-1);
     cut_fault.fd.store(-1);
     // What the threads left, read and worked serially.
-    for (InputBlock b; (b = next_block(input, buf.data(), buf.size())).size > 0;) {
-        if (p.kernel == sift) {
-            output_write(room, sift_even(b.data, b.size, room, c.odd));
-            c.odd ^= (b.size & 1) != 0;
-        } else if (p.kernel == pack) {
-            output_write(room, pack_block(c.pending, b.data, b.size, room));
-        } else {
-            size_t used = 0;
-            do {
-                UnpackStep st = unpack_block(c.item, b.data + used, b.size - used, room, 1 << 16);
-                used += st.consumed;
-                output_write(room, st.produced);
-            } while (used < b.size || unpack_pending(c.item));
-        }
-        confirm_held(input);
-    }
-    if (p.kernel == pack)
-        output_write(room, pack_finish(c.pending, room));
+    RestKind kind = p.kernel == pack   ? RestKind::pack
+                    : p.kernel == sift ? RestKind::sift
+                                       : RestKind::unpack;
+    bool truncated = work_rest(kind, input, c, buf);
     finish_output();
-    return (p.kernel == unpack || p.kernel == unpack_packed) && unpack_truncated(c.item);
+    return truncated;
 }
 
 // ---- running it, in this process or in a child
@@ -577,10 +557,10 @@ void arm_fault(const Case &c)
 }
 
 // The child's whole life: its case, run as a tool runs, then its end.
-[[noreturn]] void run_child(const char *spec)
+[[noreturn]] void run_child(const char *setup)
 {
     int bytes = -1, out = -1;
-    FUZZ_CHECK(sscanf(spec, "%d %d %d", &bytes, &report_fd, &out) == 3);
+    FUZZ_CHECK(sscanf(setup, "%d %d %d", &bytes, &report_fd, &out) == 3);
     void *page =
         next_mmap()(nullptr, sizeof(CutReport), PROT_READ | PROT_WRITE, MAP_SHARED, report_fd, 0);
     FUZZ_CHECK(page != MAP_FAILED);
@@ -609,8 +589,8 @@ void arm_fault(const Case &c)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    if (const char *spec = getenv(child_variable))
-        run_child(spec);
+    if (const char *setup = getenv(child_variable))
+        run_child(setup);
     report_fd = memory_file("engine_fuzz_report");
     FUZZ_CHECK(ftruncate(report_fd, sizeof(CutReport)) == 0);
     void *page =
